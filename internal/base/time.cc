@@ -1,5 +1,6 @@
 #include "internal/base/time.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace vexa::base {
@@ -132,6 +133,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (d < 1 || !ymd.ok()) return bad();
   int64_t days = sys_days{ymd}.time_since_epoch().count();
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Instants are held as int64 nanoseconds since 1970 (years 1677 to 2262); refuse what does not fit
+  // instead of overflowing.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return bad();
   return Time(Duration(secs * 1000000000 + nanos));
 }
 
