@@ -1,0 +1,377 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace vexa::base {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool SetFlags(int fd, bool cloexec, bool nonblock) {
+  if (cloexec && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  if (nonblock) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return false;
+  }
+  return true;
+}
+
+// A pipe whose both ends are close-on-exec.
+bool MakePipe(Fd& r, Fd& w) {
+  int p[2];
+#ifdef __linux__
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+#else
+  if (::pipe(p) != 0) return false;
+  if (!SetFlags(p[0], true, false) || !SetFlags(p[1], true, false)) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return false;
+  }
+#endif
+  r.Reset(p[0]);
+  w.Reset(p[1]);
+  return true;
+}
+
+// Child side, between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void ReportAndExit(int report_fd, int err) {
+  ssize_t n;
+  do {
+    n = ::write(report_fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Makes `fd` appear as `target` without close-on-exec.
+bool MoveTo(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  int r;
+  do {
+    r = ::dup2(fd, target);
+  } while (r < 0 && errno == EINTR);
+  return r >= 0;
+}
+
+[[noreturn]] void ChildExec(const ProcessSpec& spec, char* const* argv, char* const* envp, int in_fd,
+                            int out_fd, int err_fd, int report_fd, int max_fd) {
+  // Leave the caller's signal dispositions behind: handlers are reset by exec anyway, but ignored
+  // signals (SIGPIPE in particular) and the blocked mask would otherwise carry over.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setpgid(0, 0) != 0) ReportAndExit(report_fd, errno);
+  // Standard descriptors first from duplicates above 2, so that moving one cannot overwrite another.
+  int in = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  int err = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) ReportAndExit(report_fd, errno);
+  if (!MoveTo(in, 0) || !MoveTo(out, 1) || !MoveTo(err, 2)) ReportAndExit(report_fd, errno);
+  if (::chdir(spec.dir.c_str()) != 0) ReportAndExit(report_fd, errno);
+  // Nothing but the three standard streams may reach the new program, whatever other code in this
+  // process opened without close-on-exec.
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+  {
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::execve(spec.executable.c_str(), argv, envp);
+  ReportAndExit(report_fd, errno);
+}
+
+// Decodes a wait status into the result.
+void SetStatus(ProcessResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.exited = false;
+    r.exit_code = -1;
+    r.term_signal = WTERMSIG(status);
+  }
+}
+
+// Whether the child has ended, without reaping it: the zombie keeps its process id and group reserved,
+// so that a later kill of the group cannot hit an unrelated process.
+bool HasEnded(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+void Reap(pid_t pid, ProcessResult& r) {
+  int status = 0;
+  pid_t p;
+  do {
+    p = ::waitpid(pid, &status, 0);
+  } while (p < 0 && errno == EINTR);
+  if (p == pid) SetStatus(r, status);
+}
+
+void SleepFor(milliseconds d) {
+  // poll as a sleep that a signal may shorten; callers loop on their own condition.
+  ::poll(nullptr, 0, static_cast<int>(d.count()));
+}
+
+// Writes as much input as the pipe takes now. Returns false when the input side is finished (all
+// written, or the child closed its end).
+bool WriteInput(int fd, const std::string& input, size_t& off) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool more = true;
+  while (off < input.size()) {
+    ssize_t n = ::write(fd, input.data() + off, std::min<size_t>(input.size() - off, 1 << 16));
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // EPIPE or another error: the child will not read the rest.
+    if (n < 0 && errno == EPIPE && !was_pending) {
+      int sig;
+      ::sigwait(&pipe_set, &sig);  // consume the SIGPIPE this write raised
+    }
+    more = false;
+    break;
+  }
+  if (off >= input.size()) more = false;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return more;
+}
+
+enum class ReadState { kOpen, kEnd, kOverLimit, kFailed };
+
+// Reads what the pipe holds now into `out`, refusing a read that would go past `limit`.
+ReadState ReadOutput(int fd, std::string& out, size_t limit) {
+  for (;;) {
+    const size_t held = out.size();
+    const size_t room = limit - held;  // held never exceeds limit
+    const size_t want = std::min<size_t>(room + 1, 1 << 16);
+    out.resize(held + want);
+    ssize_t n = ::read(fd, out.data() + held, want);
+    if (n < 0) {
+      out.resize(held);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
+      return ReadState::kFailed;
+    }
+    if (n == 0) {
+      out.resize(held);
+      return ReadState::kEnd;
+    }
+    if (static_cast<size_t>(n) > room) {
+      out.resize(held);
+      return ReadState::kOverLimit;
+    }
+    out.resize(held + static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (spec.executable.empty() || spec.executable[0] != '/') {
+    return Fail("process executable must be an absolute path");
+  }
+  if (spec.argv.empty()) return Fail("process argument list must hold argument zero");
+
+  ProcessResult r;
+  if (ctx.Done()) {
+    r.context_ended = true;
+    return r;
+  }
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(spec.env.size() + 1);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = static_cast<int>(std::clamp<long>(open_max, 256, 65536));
+
+  Fd in_r, in_w, out_r, out_w, rep_r, rep_w, devnull;
+  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || !MakePipe(rep_r, rep_w)) {
+    r.start_error = Error::FromErrno("pipe", errno);
+    return r;
+  }
+  if (!spec.merge_stderr) {
+    devnull.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!devnull.open()) {
+      r.start_error = Error::FromErrno("open /dev/null", errno);
+      return r;
+    }
+  }
+  const int err_target = spec.merge_stderr ? out_w.get() : devnull.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    r.start_error = Error::FromErrno("fork", errno);
+    return r;
+  }
+  if (pid == 0) {
+    ChildExec(spec, argv.data(), envp.data(), in_r.get(), out_w.get(), err_target, rep_w.get(), max_fd);
+  }
+  // Also from this side, so that a kill of the group right after fork cannot miss the child.
+  ::setpgid(pid, pid);
+  in_r.Reset();
+  out_w.Reset();
+  rep_w.Reset();
+  devnull.Reset();
+
+  // The report pipe closes on a successful exec; otherwise it carries the child's errno.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(rep_r.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  rep_r.Reset();
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    ProcessResult failed;
+    Reap(pid, failed);
+    r.start_error = Error::FromErrno("exec " + spec.executable, child_errno);
+    return r;
+  }
+  r.started = true;
+
+  size_t in_off = 0;
+  if (spec.input.empty() || !SetFlags(in_w.get(), false, true)) in_w.Reset();
+  if (!SetFlags(out_r.get(), false, true)) {
+    out_r.Reset();
+  }
+  bool output_ok = true;
+  bool ended = false;
+  bool kill_group = false;
+  MonoClock::time_point ended_at{};
+  milliseconds tick(1);
+
+  for (;;) {
+    if (!ended && HasEnded(pid)) {
+      ended = true;
+      ended_at = MonoClock::now();
+      in_w.Reset();  // the child will never read the rest of its input
+    }
+    if (ended && !out_r.open()) break;
+    std::optional<MonoClock::duration> limit;
+    if (ended) {
+      auto left = spec.output_grace - (MonoClock::now() - ended_at);
+      if (left <= MonoClock::duration::zero()) {
+        // A descendant holds the output open past the grace period: cut it off.
+        out_r.Reset();
+        output_ok = false;
+        kill_group = true;
+        break;
+      }
+      limit = left;
+    } else {
+      // The child's exit is noticed by looking again after a short, growing pause.
+      limit = tick;
+      tick = std::min(tick * 2, milliseconds(20));
+    }
+    std::vector<pollfd> fds;
+    if (out_r.open()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
+    if (in_w.open()) fds.push_back(pollfd{in_w.get(), POLLOUT, 0});
+    auto ready = ctx.Poll(fds, limit);
+    if (!ready) {
+      if (ctx.Done()) {
+        r.context_ended = true;
+      } else {
+        output_ok = false;  // poll itself failed: the output cannot be collected
+      }
+      kill_group = true;
+      break;
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (out_r.open() && p.fd == out_r.get()) {
+        tick = milliseconds(1);
+        switch (ReadOutput(out_r.get(), r.output, spec.output_limit)) {
+          case ReadState::kOpen:
+            break;
+          case ReadState::kEnd:
+            out_r.Reset();
+            break;
+          case ReadState::kOverLimit:
+            r.limit_exceeded = true;
+            output_ok = false;
+            out_r.Reset();
+            break;
+          case ReadState::kFailed:
+            output_ok = false;
+            out_r.Reset();
+            break;
+        }
+      } else if (in_w.open() && p.fd == in_w.get()) {
+        if (!WriteInput(in_w.get(), spec.input, in_off)) in_w.Reset();
+      }
+    }
+  }
+  in_w.Reset();
+  out_r.Reset();
+
+  if (kill_group) {
+    // ESRCH means the group is already gone: the child counts as finished.
+    ::kill(-pid, SIGKILL);
+    const auto deadline = MonoClock::now() + spec.kill_grace;
+    while (!HasEnded(pid) && MonoClock::now() < deadline) SleepFor(milliseconds(2));
+    if (!HasEnded(pid)) ::kill(pid, SIGKILL);
+  }
+  Reap(pid, r);
+  r.output_complete = output_ok && !r.context_ended;
+  return r;
+}
+
+}  // namespace vexa::base

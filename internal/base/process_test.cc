@@ -1,0 +1,151 @@
+#include "internal/base/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vexa::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec Shell(const std::string& script) {
+  ProcessSpec s;
+  s.executable = "/bin/sh";
+  s.argv = {"sh", "-c", script};
+  s.env = {"PATH=/usr/bin:/bin"};
+  return s;
+}
+
+TEST(RunProcess, PassesArgumentZeroEnvironmentDirectoryAndInput) {
+  ProcessSpec s = Shell("printf '%s|%s|' \"$0\" \"$(pwd)\"; env | sort | tr '\\n' ';'; printf '|'; cat");
+  s.argv = {"custom-zero", "-c", s.argv[2]};
+  s.env = {"PATH=/usr/bin:/bin", "B=2", "A=1"};
+  s.dir = "/usr";
+  s.input = "from memory";
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_TRUE(r->output_complete);
+  // dash adds PWD to what it exports; nothing of this process's own environment arrives.
+  EXPECT_EQ(r->output, "custom-zero|/usr|A=1;B=2;PATH=/usr/bin:/bin;PWD=/usr;|from memory");
+}
+
+TEST(RunProcess, StreamsInputLargerThanThePipe) {
+  ProcessSpec s;
+  s.executable = "/bin/cat";
+  s.argv = {"cat"};
+  s.input.assign(3 << 20, 'x');
+  s.output_limit = 4 << 20;
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->output.size(), s.input.size());
+}
+
+TEST(RunProcess, ChildThatIgnoresInputDoesNotHurtTheCaller) {
+  ProcessSpec s = Shell("exec 0<&-; echo done");
+  s.input.assign(1 << 20, 'y');
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->output, "done\n");
+}
+
+TEST(RunProcess, StandardErrorIsDiscardedUnlessMerged) {
+  ProcessSpec s = Shell("echo out1; echo err >&2; echo out2");
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "out1\nout2\n");
+  s.merge_stderr = true;
+  r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "out1\nerr\nout2\n");
+}
+
+TEST(RunProcess, OutputLimitRefusesTheReadThatPassesIt) {
+  ProcessSpec s = Shell("head -c 1000 /dev/zero");
+  s.output_limit = 1000;
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->output_complete);
+  EXPECT_EQ(r->output.size(), 1000u);
+
+  s.output_limit = 999;
+  r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->output_complete);
+  EXPECT_TRUE(r->limit_exceeded);
+  EXPECT_LE(r->output.size(), 999u);
+}
+
+TEST(RunProcess, ReportsExitCodeAndTerminatingSignal) {
+  auto r = RunProcess(Context(), Shell("exit 3"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->Succeeded());
+
+  r = RunProcess(Context(), Shell("kill -KILL $$"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->exited);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->exit_code, -1);
+}
+
+TEST(RunProcess, ExecFailureIsAStartError) {
+  ProcessSpec s;
+  s.executable = "/nonexistent/tool";
+  s.argv = {"tool"};
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->started);
+  EXPECT_NE(r->start_error.message().find("exec /nonexistent/tool"), std::string::npos);
+
+  s.executable = "relative";
+  EXPECT_FALSE(RunProcess(Context(), s).has_value());
+}
+
+TEST(RunProcess, CancellationKillsTheWholeGroup) {
+  // The grandchild reports its pid; after the run neither it nor the child may be alive.
+  ProcessSpec s = Shell("sleep 60 & echo $!; sleep 60; echo never");
+  auto ctx = Context().WithTimeout(300ms);
+  auto start = MonoClock::now();
+  auto r = RunProcess(ctx, s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(MonoClock::now() - start, 5s);
+  EXPECT_TRUE(r->context_ended);
+  EXPECT_FALSE(r->output_complete);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  int grandchild = std::stoi(r->output);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "grandchild survived";
+}
+
+TEST(RunProcess, AlreadyEndedContextStartsNothing) {
+  auto ctx = Context().WithCancel();
+  ctx.Cancel();
+  auto r = RunProcess(ctx, Shell("echo hi"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->started);
+  EXPECT_TRUE(r->context_ended);
+}
+
+TEST(RunProcess, DescendantHoldingTheOutputIsCutOffAfterTheGrace) {
+  // The child exits at once, but a background descendant keeps standard output open.
+  ProcessSpec s = Shell("echo early; sleep 60 & exit 0");
+  s.output_grace = 200ms;
+  auto start = MonoClock::now();
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(MonoClock::now() - start, 5s);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->output_complete);
+  EXPECT_FALSE(r->context_ended);
+}
+
+}  // namespace
+}  // namespace vexa::base
