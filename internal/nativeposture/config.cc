@@ -315,19 +315,14 @@ Result<std::string> readPrivateFile(std::string_view path, size_t limit) {
   return base::ReadAtMost(fd.get(), limit);
 }
 
-Result<Config> LoadConfig(std::string_view path) {
-  if (path.empty() || path[0] != '/') return Fail("configuration path must be absolute");
-  auto data = readPrivateFile(path, kMaxConfigBytes + 1);
-  if (!data) return Fail(data.error());
-  if (data->size() > kMaxConfigBytes) return Fail("configuration too large");
-
+Result<Config> decodeConfig(std::string_view data) {
   ConfigReader reader;
-  bool parsed = nlohmann::json::sax_parse(*data, &reader, nlohmann::json::input_format_t::json,
+  bool parsed = nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json,
                                           /*strict=*/false);
   if (!parsed) return Fail(reader.syntax.value_or("invalid JSON"));
   if (reader.fault) return Fail(*reader.fault);
   AcceptAll all;
-  if (!nlohmann::json::sax_parse(*data, &all, nlohmann::json::input_format_t::json, /*strict=*/true)) {
+  if (!nlohmann::json::sax_parse(data, &all, nlohmann::json::input_format_t::json, /*strict=*/true)) {
     return Fail("trailing configuration");
   }
   Config cfg = reader.config;
@@ -341,7 +336,17 @@ Result<Config> LoadConfig(std::string_view path) {
   if (cfg.IntervalSeconds < 300 || cfg.IntervalSeconds > 86400) {
     return Fail("interval_seconds must be 300..86400");
   }
-  if (auto r = privatePath(cfg.StateDir, true); !r) return Fail(r.error());
+  return cfg;
+}
+
+Result<Config> LoadConfig(std::string_view path) {
+  if (path.empty() || path[0] != '/') return Fail("configuration path must be absolute");
+  auto data = readPrivateFile(path, kMaxConfigBytes + 1);
+  if (!data) return Fail(data.error());
+  if (data->size() > kMaxConfigBytes) return Fail("configuration too large");
+  auto cfg = decodeConfig(*data);
+  if (!cfg) return Fail(cfg.error());
+  if (auto r = privatePath(cfg->StateDir, true); !r) return Fail(r.error());
   return cfg;
 }
 

@@ -30,6 +30,11 @@ inline constexpr size_t kMaxConfigBytes = 16384;
 // failing check decides the error; nothing on disk is changed.
 base::Result<Config> LoadConfig(std::string_view path);
 
+// decodeConfig applies the checks of LoadConfig that concern the file's content: strict decoding of one
+// JSON object, no trailing text, the endpoint rule, absolute paths and the interval range. It touches no
+// file; the state directory's protection is checked by LoadConfig afterwards.
+base::Result<Config> decodeConfig(std::string_view data);
+
 // privatePath checks `path` (after lexical cleaning) and each of its parents up to "/" without following
 // links: each must be owned by root, not a symbolic link and without group or other write permission. The
 // target itself must be a directory when `dir` is set and a regular file otherwise, with no group or other
