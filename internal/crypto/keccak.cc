@@ -1,0 +1,173 @@
+#include "internal/crypto/keccak.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace vexa::crypto {
+
+namespace {
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> ((64 - n) & 63)); }
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void XorByte(uint64_t* state, size_t pos, uint8_t b) {
+  state[pos / 8] ^= static_cast<uint64_t>(b) << (8 * (pos % 8));
+}
+
+inline uint8_t GetByte(const uint64_t* state, size_t pos) {
+  return static_cast<uint8_t>(state[pos / 8] >> (8 * (pos % 8)));
+}
+
+}  // namespace
+
+// Written out lane by lane (theta, rho and pi, chi, iota) so that the compiler keeps the state in
+// registers; the rho offsets and pi positions are the FIPS 202 tables.
+void KeccakF1600(uint64_t s[25]) {
+  for (int round = 0; round < 24; round++) {
+    uint64_t c0 = s[0] ^ s[5] ^ s[10] ^ s[15] ^ s[20];
+    uint64_t c1 = s[1] ^ s[6] ^ s[11] ^ s[16] ^ s[21];
+    uint64_t c2 = s[2] ^ s[7] ^ s[12] ^ s[17] ^ s[22];
+    uint64_t c3 = s[3] ^ s[8] ^ s[13] ^ s[18] ^ s[23];
+    uint64_t c4 = s[4] ^ s[9] ^ s[14] ^ s[19] ^ s[24];
+    uint64_t d0 = c4 ^ Rotl(c1, 1);
+    uint64_t d1 = c0 ^ Rotl(c2, 1);
+    uint64_t d2 = c1 ^ Rotl(c3, 1);
+    uint64_t d3 = c2 ^ Rotl(c4, 1);
+    uint64_t d4 = c3 ^ Rotl(c0, 1);
+
+    // b[y][2x+3y] = rot(a[x][y] ^ d[x], r[x][y])
+    uint64_t b00 = s[0] ^ d0;
+    uint64_t b10 = Rotl(s[6] ^ d1, 44);
+    uint64_t b20 = Rotl(s[12] ^ d2, 43);
+    uint64_t b30 = Rotl(s[18] ^ d3, 21);
+    uint64_t b40 = Rotl(s[24] ^ d4, 14);
+
+    uint64_t b01 = Rotl(s[3] ^ d3, 28);
+    uint64_t b11 = Rotl(s[9] ^ d4, 20);
+    uint64_t b21 = Rotl(s[10] ^ d0, 3);
+    uint64_t b31 = Rotl(s[16] ^ d1, 45);
+    uint64_t b41 = Rotl(s[22] ^ d2, 61);
+
+    uint64_t b02 = Rotl(s[1] ^ d1, 1);
+    uint64_t b12 = Rotl(s[7] ^ d2, 6);
+    uint64_t b22 = Rotl(s[13] ^ d3, 25);
+    uint64_t b32 = Rotl(s[19] ^ d4, 8);
+    uint64_t b42 = Rotl(s[20] ^ d0, 18);
+
+    uint64_t b03 = Rotl(s[4] ^ d4, 27);
+    uint64_t b13 = Rotl(s[5] ^ d0, 36);
+    uint64_t b23 = Rotl(s[11] ^ d1, 10);
+    uint64_t b33 = Rotl(s[17] ^ d2, 15);
+    uint64_t b43 = Rotl(s[23] ^ d3, 56);
+
+    uint64_t b04 = Rotl(s[2] ^ d2, 62);
+    uint64_t b14 = Rotl(s[8] ^ d3, 55);
+    uint64_t b24 = Rotl(s[14] ^ d4, 39);
+    uint64_t b34 = Rotl(s[15] ^ d0, 41);
+    uint64_t b44 = Rotl(s[21] ^ d1, 2);
+
+    s[0] = b00 ^ (~b10 & b20) ^ kRoundConstants[round];
+    s[1] = b10 ^ (~b20 & b30);
+    s[2] = b20 ^ (~b30 & b40);
+    s[3] = b30 ^ (~b40 & b00);
+    s[4] = b40 ^ (~b00 & b10);
+
+    s[5] = b01 ^ (~b11 & b21);
+    s[6] = b11 ^ (~b21 & b31);
+    s[7] = b21 ^ (~b31 & b41);
+    s[8] = b31 ^ (~b41 & b01);
+    s[9] = b41 ^ (~b01 & b11);
+
+    s[10] = b02 ^ (~b12 & b22);
+    s[11] = b12 ^ (~b22 & b32);
+    s[12] = b22 ^ (~b32 & b42);
+    s[13] = b32 ^ (~b42 & b02);
+    s[14] = b42 ^ (~b02 & b12);
+
+    s[15] = b03 ^ (~b13 & b23);
+    s[16] = b13 ^ (~b23 & b33);
+    s[17] = b23 ^ (~b33 & b43);
+    s[18] = b33 ^ (~b43 & b03);
+    s[19] = b43 ^ (~b03 & b13);
+
+    s[20] = b04 ^ (~b14 & b24);
+    s[21] = b14 ^ (~b24 & b34);
+    s[22] = b24 ^ (~b34 & b44);
+    s[23] = b34 ^ (~b44 & b04);
+    s[24] = b44 ^ (~b04 & b14);
+  }
+}
+
+Keccak::~Keccak() { OPENSSL_cleanse(state_, sizeof state_); }
+
+void Keccak::Absorb(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    if (pos_ == 0 && n >= rate_) {
+      for (size_t i = 0; i < rate_ / 8; i++) state_[i] ^= Load64(p + 8 * i);
+      KeccakF1600(state_);
+      p += rate_;
+      n -= rate_;
+      continue;
+    }
+    XorByte(state_, pos_++, *p++);
+    n--;
+    if (pos_ == rate_) {
+      KeccakF1600(state_);
+      pos_ = 0;
+    }
+  }
+}
+
+void Keccak::Finish() {
+  XorByte(state_, pos_, domain_);
+  XorByte(state_, rate_ - 1, 0x80);
+  KeccakF1600(state_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+void Keccak::Squeeze(void* out, size_t n) {
+  if (!squeezing_) Finish();
+  auto* p = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    if (pos_ == rate_) {
+      KeccakF1600(state_);
+      pos_ = 0;
+    }
+    size_t take = rate_ - pos_;
+    if (take > n) take = n;
+    for (size_t i = 0; i < take; i++) p[i] = GetByte(state_, pos_ + i);
+    pos_ += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void Sha3_256Raw(const void* data, size_t n, uint8_t out[32]) {
+  Keccak k = Keccak::Sha3_256();
+  k.Absorb(data, n);
+  k.Squeeze(out, 32);
+}
+
+void Sha3_512Raw(const void* data, size_t n, uint8_t out[64]) {
+  Keccak k = Keccak::Sha3_512();
+  k.Absorb(data, n);
+  k.Squeeze(out, 64);
+}
+
+}  // namespace vexa::crypto
