@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa::onboarding::testing {
 
@@ -90,6 +91,45 @@ inline int AsUser(uid_t uid, const std::function<int()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The scripted launchctl: it appends one line per call to "launchctl.calls" beside itself (its arguments,
+// then "|" and its PATH, LANG and working directory), exits with 3 when a file "fail-<subcommand>" exists
+// beside it, and sleeps when "hang-<subcommand>" exists.
+inline constexpr char kFakeLaunchctl[] = R"sh(#!/bin/sh
+here=$(dirname "$0")
+echo "$*|$PATH|$LANG|$(pwd)" >> "$here/launchctl.calls"
+if [ -e "$here/hang-$1" ]; then exec sleep 60; fi
+if [ -e "$here/fail-$1" ]; then exit 3; fi
+exit 0
+)sh";
+
+// PlantSystemFiles puts what the helper expects to find below `root` in place, root-owned: the agent
+// program (a placeholder unless `agent` names a file to copy), the job description and the scripted
+// launchctl, plus "Library/Application Support" (0755).
+inline bool PlantSystemFiles(const std::string& root, const std::string& agent = "") {
+  if (!MakeDir(root + "/usr/local/libexec", 0755) || !MakeDir(root + "/Library/LaunchDaemons", 0755) ||
+      !MakeDir(root + "/Library/Application Support", 0755) || !MakeDir(root + "/bin", 0755)) {
+    return false;
+  }
+  const std::string program = root + "/usr/local/libexec/vexa-posture";
+  if (agent.empty()) {
+    if (!WriteFile(program, "#!/bin/sh\nexit 0\n", 0755)) return false;
+  } else {
+    std::error_code ec;
+    std::filesystem::copy_file(agent, program, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || ::chmod(program.c_str(), 0755) != 0) return false;
+  }
+  return WriteFile(root + "/Library/LaunchDaemons/net.vexa.posture.plist", "<plist/>\n", 0644) &&
+         WriteFile(root + "/bin/launchctl", kFakeLaunchctl, 0755);
+}
+
+// LaunchctlCalls returns the argument lists the scripted launchctl below `root` recorded, one per call.
+inline std::vector<std::string> LaunchctlCalls(const std::string& root) {
+  std::vector<std::string> calls;
+  std::ifstream in(root + "/bin/launchctl.calls");
+  for (std::string line; std::getline(in, line);) calls.push_back(line.substr(0, line.find('|')));
+  return calls;
 }
 
 }  // namespace vexa::onboarding::testing
