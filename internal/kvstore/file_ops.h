@@ -1,0 +1,34 @@
+// FileOps: the few file operations a commit performs, behind one small interface.
+//
+// Commits write pages, extend the file and flush it through FileOps so that tests can make any one of
+// these fail (or stop half way) and check that the store rolls back. FlushFile is the one place that
+// knows how each platform forces data to stable storage.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "internal/base/result.h"
+
+namespace vexa::kvstore {
+
+// Forces the data of fd to stable storage: F_FULLFSYNC on macOS, where fsync stops at the drive's cache;
+// fdatasync elsewhere (it also carries a changed file size).
+base::Result<void> FlushFile(int fd);
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Writes all of data at offset off.
+  virtual base::Result<void> WriteAt(int fd, const void* data, size_t size, uint64_t off);
+  // Extends the file to size bytes.
+  virtual base::Result<void> Extend(int fd, uint64_t size);
+  virtual base::Result<void> Flush(int fd);
+
+  static std::shared_ptr<FileOps> System();
+};
+
+}  // namespace vexa::kvstore
