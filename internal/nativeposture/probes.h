@@ -1,0 +1,39 @@
+// The macOS posture probes and the collection that runs them.
+//
+// Each probe asks one of the system's tools through a Runner, recognises a few marker texts or JSON
+// members in the answer and appends at most one Observation per finding. Collection never fails: a tool
+// that is missing, untrusted, slow or not understood yields an unavailable observation or none, as each
+// probe states. The probes run one after another in the order of CollectMac; the screen-lock probe
+// (screen_lock.h) runs last.
+#pragma once
+
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/nativeposture/report.h"
+#include "internal/nativeposture/runner.h"
+
+namespace vexa::nativeposture {
+
+// The platform's collection; on macOS it is CollectMac.
+std::vector<Observation> Collect(const base::Context& ctx, Runner& runner);
+
+// Runs the probes in order: disk encryption, application firewall, packet filter, the two XProtect
+// packages, Microsoft Defender, automatic updates, screen lock.
+std::vector<Observation> CollectMac(const base::Context& ctx, Runner& runner);
+
+// fdesetup status: always one observation ("disk_encryption", "filevault").
+void probeDiskEncryption(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+// socketfilterfw --getglobalstate: always one observation ("firewall", "macos_application_firewall").
+void probeApplicationFirewall(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+// pfctl -s info: one observation ("firewall", "macos_pf") only when the state is recognised.
+void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+// pkgutil --pkg-info-plist `package` through plutil: one observation when the receipt is found.
+void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
+                   std::vector<Observation>& out);
+// mdatp health --output json: one observation when at least one known member is readable.
+void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+// defaults read of the update preferences: always one observation ("automatic_updates", ...).
+void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+
+}  // namespace vexa::nativeposture

@@ -1,0 +1,186 @@
+#include "internal/nativeposture/runner.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/base/process.h"
+
+namespace vexa::nativeposture {
+namespace {
+
+// The last element of `path` as written, the name used in error messages.
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentDir(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return p.substr(0, slash);
+}
+
+// UTF-8 encodings of the white-space characters beyond ASCII.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && asciiSpace(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    bool cut = false;
+    for (auto sp : kUnicodeSpaces) {
+      if (s.substr(0, sp.size()) == sp) {
+        s.remove_prefix(sp.size());
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  for (;;) {
+    if (!s.empty() && asciiSpace(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    bool cut = false;
+    for (auto sp : kUnicodeSpaces) {
+      // Every multi-byte space starts with a lead byte, so a suffix match is a whole character.
+      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
+        s.remove_suffix(sp.size());
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return s;
+}
+
+bool parseUint32(std::string_view s, uint32_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+base::Result<std::string> trustedExecutable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return base::Fail("untrusted native executable path");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
+  const std::string real(resolved.get());
+  std::string elem = real;
+  for (;;) {
+    struct stat st;
+    if (::stat(elem.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(elem, errno));
+    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted native executable path");
+    if (elem == "/") return real;
+    elem = parentDir(elem);
+  }
+}
+
+base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
+                                   const std::vector<std::string>& args, std::string_view input,
+                                   const RunSettings& settings) {
+  const base::Context run_ctx = ctx.WithTimeout(settings.time_limit);
+  auto resolved = trustedExecutable(path);
+  if (!resolved) return base::Fail(resolved.error());
+
+  base::ProcessSpec spec;
+  spec.executable = *resolved;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C", "HOME=/var/root"};
+  spec.dir = "/";
+  spec.input.assign(input);
+  spec.output_limit = kQueryOutputLimit;
+  spec.merge_stderr = settings.merge_stderr;
+  spec.kill_grace = kQueryGrace;
+  spec.output_grace = kQueryGrace;
+
+  auto r = base::RunProcess(run_ctx, spec);
+  const std::string name = baseName(path);
+  if (run_ctx.Done() || (r && r->context_ended)) {
+    return base::Fail("native query " + name + " timed out");
+  }
+  if (r && r->started && !r->Succeeded()) {
+    return base::Fail("native query " + name + " exited with status " + std::to_string(r->exit_code));
+  }
+  if (!r || !r->started || !r->output_complete) return base::Fail("native query " + name + " could not start");
+  return std::move(r->output);
+}
+
+base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::string& path,
+                                           const std::vector<std::string>& args, std::string_view input) {
+  RunSettings settings;
+  settings.merge_stderr = isMacScreenLockQuery(path, args);
+  return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> query(const base::Context& ctx, Runner& runner, const std::string& path,
+                                const std::vector<std::string>& args) {
+  auto out = runner.Run(ctx, path, args, {});
+  if (!out) return base::Fail(out.error());
+  return std::string(trimSpace(*out));
+}
+
+base::Result<nlohmann::json> decodeJSONObject(std::string_view text) {
+  // Every number becomes a double, as the probes compare and truncate them as floating-point values.
+  const nlohmann::json::parser_callback_t as_double = [](int, nlohmann::json::parse_event_t event,
+                                                         nlohmann::json& value) {
+    if (event == nlohmann::json::parse_event_t::value &&
+        (value.is_number_integer() || value.is_number_unsigned())) {
+      value = value.get<double>();
+    }
+    return true;
+  };
+  try {
+    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), as_double);
+    if (!v.is_object()) return base::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into an object");
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+base::Result<nlohmann::json> plistJSON(const base::Context& ctx, Runner& runner, std::string_view plist) {
+  auto out = runner.Run(ctx, "/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, plist);
+  if (!out) return base::Fail(out.error());
+  return decodeJSONObject(*out);
+}
+
+std::vector<std::string> macScreenLockArgs(const std::string& uid) {
+  return {"asuser", uid, "/usr/bin/sudo", "-n", "-H", "-u", "#" + uid, "--", "/usr/sbin/sysadminctl",
+          "-screenLock", "status"};
+}
+
+bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args) {
+  if (path != "/bin/launchctl" || args.size() != 11) return false;
+  uint32_t uid = 0;
+  if (!parseUint32(args[1], uid) || uid < 500) return false;
+  return args == macScreenLockArgs(args[1]);
+}
+
+}  // namespace vexa::nativeposture

@@ -1,0 +1,49 @@
+#include "testing/scripted_runner.h"
+
+#include <cerrno>
+
+namespace vexa::testing {
+namespace {
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+ScriptedRunner& ScriptedRunner::Answer(const std::string& path, const std::vector<std::string>& args,
+                                       std::string output) {
+  replies_[{path, args}] = Reply{true, std::move(output), base::Error()};
+  return *this;
+}
+
+ScriptedRunner& ScriptedRunner::Fail(const std::string& path, const std::vector<std::string>& args,
+                                     base::Error err) {
+  replies_[{path, args}] = Reply{false, "", std::move(err)};
+  return *this;
+}
+
+ScriptedRunner& ScriptedRunner::Exit(const std::string& path, const std::vector<std::string>& args, int status) {
+  return Fail(path, args,
+              base::Error("native query " + baseName(path) + " exited with status " + std::to_string(status)));
+}
+
+base::Result<std::string> ScriptedRunner::Run(const base::Context& ctx, const std::string& path,
+                                              const std::vector<std::string>& args, std::string_view input) {
+  calls_.push_back(Call{path, args, std::string(input)});
+  if (ctx.Done()) return base::Fail("native query " + baseName(path) + " timed out");
+  auto it = replies_.find({path, args});
+  if (it == replies_.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
+  if (!it->second.ok) return base::Fail(it->second.error);
+  return it->second.output;
+}
+
+bool ScriptedRunner::Asked(const std::string& path, const std::vector<std::string>& args) const {
+  for (const auto& c : calls_) {
+    if (c.path == path && c.args == args) return true;
+  }
+  return false;
+}
+
+}  // namespace vexa::testing

@@ -1,0 +1,51 @@
+// ScriptedRunner: a Runner that answers from a script instead of starting processes.
+//
+// Each answer is keyed by the executable path and the exact argument list and is either output bytes or
+// an error. Calls without an answer fail like a missing tool. Like the local runner, it fails every call
+// with the timed-out error once the caller's context has ended. Every call is recorded, so tests can check
+// which queries ran, in which order and with which input.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/nativeposture/runner.h"
+
+namespace vexa::testing {
+
+class ScriptedRunner : public nativeposture::Runner {
+ public:
+  struct Call {
+    std::string path;
+    std::vector<std::string> args;
+    std::string input;
+  };
+
+  // Answers path+args with `output` (bytes, exactly as a tool would write them).
+  ScriptedRunner& Answer(const std::string& path, const std::vector<std::string>& args, std::string output);
+  // Answers path+args with an error.
+  ScriptedRunner& Fail(const std::string& path, const std::vector<std::string>& args, base::Error err);
+  // Answers path+args with the error a tool gives that exits with `status`.
+  ScriptedRunner& Exit(const std::string& path, const std::vector<std::string>& args, int status);
+
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
+                                const std::vector<std::string>& args, std::string_view input) override;
+
+  const std::vector<Call>& calls() const { return calls_; }
+  // Whether path+args was asked for at least once.
+  bool Asked(const std::string& path, const std::vector<std::string>& args) const;
+
+ private:
+  struct Reply {
+    bool ok = true;
+    std::string output;
+    base::Error error;
+  };
+  std::map<std::pair<std::string, std::vector<std::string>>, Reply> replies_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace vexa::testing

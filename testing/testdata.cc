@@ -1,0 +1,23 @@
+#include "testing/testdata.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vexa::testing {
+
+std::string ReadTestdata(const std::string& relative) {
+  const char* root = std::getenv("VEXA_SOURCE_DIR");
+  const std::string path = std::string(root != nullptr ? root : ".") + "/" + relative;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "missing test fixture %s\n", path.c_str());
+    std::abort();
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace vexa::testing
