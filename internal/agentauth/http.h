@@ -1,0 +1,78 @@
+// The HTTPS client every service call goes through.
+//
+// HttpClient is a narrow interface (one exchange: request in, status, headers and a bounded body out) so
+// that the protocol code can be tested against the stand-in service over real TLS, and so that the
+// transport stays replaceable. Client() makes the production client on libcurl: TLS 1.2 or later with
+// certificate and host checks always on, HTTPS only, no proxy from any source (also not from the
+// environment), a time limit for each whole exchange (30 seconds by default, shortened by the caller's
+// context deadline), every redirect refused, and cancellation through the request's Context, which
+// wakes a waiting exchange at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+
+namespace vexa::agentauth {
+
+// HeaderList keeps header fields in order; names compare without regard to ASCII case.
+class HeaderList {
+ public:
+  // Set replaces every field of this name with one field holding `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  base::Context context;  // cancels the exchange; its deadline shortens the time limit
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderList headers;
+  // At most the limit given to Do; a body longer than the limit is cut at the limit.
+  std::string body;
+  // Reading the body failed after the headers had arrived (connection lost, time limit, cancelled).
+  bool body_failed = false;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Do performs one exchange. An error means no usable answer arrived (connection, TLS, time limit,
+  // refused redirect, cancellation before the headers). The body is read through `body_limit` bytes:
+  // reading stops once that many bytes have arrived.
+  virtual base::Result<HttpResponse> Do(const HttpRequest& request, size_t body_limit) = 0;
+  // Drops connections kept open for reuse.
+  virtual void CloseIdleConnections() {}
+};
+
+struct ClientOptions {
+  // PEM file of the certificate authorities to trust instead of the system's (tests use their own CA).
+  std::string ca_file;
+  base::Duration timeout = std::chrono::seconds(30);
+};
+
+// Client makes the libcurl client described above.
+std::unique_ptr<HttpClient> Client(const ClientOptions& options = {});
+
+}  // namespace vexa::agentauth
