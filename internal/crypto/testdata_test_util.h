@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "internal/base/encoding.h"
 
@@ -47,7 +48,12 @@ inline base::Bytes H(std::string_view hex) {
   return *b;
 }
 
-inline base::Bytes H(const nlohmann::json& j) { return H(std::string_view(j.get_ref<const std::string&>())); }
+template <class J>
+  requires std::is_same_v<J, nlohmann::json>
+base::Bytes H(const J& j) {
+  const std::string& s = j.template get_ref<const std::string&>();
+  return H(std::string_view(s));
+}
 
 inline std::string Hx(const base::Bytes& b) { return base::Hex(b); }
 
