@@ -166,12 +166,14 @@ bool Cursor::Prev() {
   return Step(false);
 }
 
-bool Cursor::Seek(std::string_view key) {
+// Descends to the leaf whose range holds key and stops at the first index at or after key there (which
+// may be one past the leaf's last element). Every key in a child is at or after its branch key, and
+// before the next branch key, so no other leaf can hold key.
+bool Cursor::SeekLeaf(std::string_view key) {
   Reset();
   if (!Push(bucket_->root_)) return false;
   while (true) {
     Frame& f = stack_.back();
-    // First index whose key is at or after `key`.
     int lo = 0, hi = f.count;
     while (lo < hi) {
       int mid = lo + (hi - lo) / 2;
@@ -185,14 +187,9 @@ bool Cursor::Seek(std::string_view key) {
     }
     if (f.leaf) {
       f.index = lo;
-      if (lo < f.count) {
-        valid_ = true;
-        return true;
-      }
-      f.index = f.count - 1;
-      return Step(true);
+      return true;
     }
-    // In a branch, follow the last child whose first key is at or before `key`.
+    // In a branch, follow the last child whose key is at or before `key` (the first when none is).
     int idx = lo;
     if (idx < f.count) {
       std::string_view k;
@@ -212,6 +209,17 @@ bool Cursor::Seek(std::string_view key) {
     }
     if (!Push(child)) return false;
   }
+}
+
+bool Cursor::Seek(std::string_view key) {
+  if (!SeekLeaf(key)) return false;
+  Frame& f = stack_.back();
+  if (f.index < f.count) {
+    valid_ = true;
+    return true;
+  }
+  f.index = f.count - 1;
+  return Step(true);
 }
 
 std::string_view Cursor::key() const {
@@ -336,18 +344,17 @@ void Bucket::Touch() {
   for (Bucket* b = this; b != nullptr; b = b->parent_) b->modified_ = true;
 }
 
-// Positions a cursor at key, telling whether the element there has exactly that key.
+// Positions a cursor where key is or would be inserted, telling whether it is there.
 Result<Cursor> Bucket::SeekFor(std::string_view key, bool* found) {
   Cursor c(this);
-  bool ok = c.Seek(key);
-  if (auto st = c.status(); !st) return Fail(st.error());
-  *found = ok && c.key() == key;
-  if (!ok) {
-    // Past the last element: position on the last leaf so that an insert lands there.
-    c.Reset();
-    if (!c.Push(root_)) return Fail(*c.error_);
-    c.stack_.back().index = c.stack_.back().count - 1;
-    if (!c.stack_.back().leaf && !c.Descend(true)) return Fail(*c.error_);
+  if (!c.SeekLeaf(key)) return Fail(*c.error_);
+  const Cursor::Frame& f = c.stack_.back();
+  *found = false;
+  if (f.index < f.count) {
+    std::string_view k;
+    if (!c.KeyAt(f, f.index, &k)) return Fail(*c.error_);
+    *found = k == key;
+    c.valid_ = true;
   }
   return c;
 }

@@ -138,6 +138,7 @@ class Cursor {
   explicit Cursor(Bucket* b) : bucket_(b) {}
   void Reset();
   bool Push(PageID id);
+  bool SeekLeaf(std::string_view key);
   bool Descend(bool to_last);
   bool Settle(bool forward);
   bool Step(bool forward);

@@ -47,6 +47,13 @@ inline Options Opts(uint32_t page_size = 4096) {
   return o;
 }
 
+// File operations that skip the flushes: for tests about the tree's logic, where stable storage
+// does not matter and flushing would only make them slow.
+class NoFlushOps : public FileOps {
+ public:
+  base::Result<void> Flush(int) override { return {}; }
+};
+
 // The flat contents of one bucket (plain values only), read in a transaction.
 inline std::map<std::string, std::string> Contents(Bucket* b) {
   std::map<std::string, std::string> out;
