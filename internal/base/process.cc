@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -151,6 +154,19 @@ void Reap(pid_t pid, ProcessResult& r) {
   if (p == pid) SetStatus(r, status);
 }
 
+// A descriptor that becomes readable when the child exits, where the system offers one; otherwise the
+// caller notices the exit by looking again after short pauses.
+int OpenExitFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 void SleepFor(milliseconds d) {
   // poll as a sleep that a signal may shorten; callers loop on their own condition.
   ::poll(nullptr, 0, static_cast<int>(d.count()));
@@ -292,6 +308,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (!SetFlags(out_r.get(), false, true)) {
     out_r.Reset();
   }
+  Fd exit_fd(OpenExitFd(pid));
   bool output_ok = true;
   bool ended = false;
   bool kill_group = false;
@@ -316,12 +333,14 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
         break;
       }
       limit = left;
-    } else {
-      // The child's exit is noticed by looking again after a short, growing pause.
+    } else if (!exit_fd.open()) {
+      // Without an exit descriptor the child's exit is noticed by looking again after a short, growing
+      // pause.
       limit = tick;
       tick = std::min(tick * 2, milliseconds(20));
     }
     std::vector<pollfd> fds;
+    if (!ended && exit_fd.open()) fds.push_back(pollfd{exit_fd.get(), POLLIN, 0});
     if (out_r.open()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
     if (in_w.open()) fds.push_back(pollfd{in_w.get(), POLLOUT, 0});
     auto ready = ctx.Poll(fds, limit);

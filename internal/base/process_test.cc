@@ -1,8 +1,10 @@
 #include "internal/base/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,21 @@ namespace vexa::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether `pid` has ended: gone, or a zombie its new parent has not reaped yet. SIGKILL acts
+// asynchronously, so this looks again for a bounded while.
+bool Ended(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 ProcessSpec Shell(const std::string& script) {
   ProcessSpec s;
@@ -121,7 +138,7 @@ TEST(RunProcess, CancellationKillsTheWholeGroup) {
   EXPECT_FALSE(r->output_complete);
   EXPECT_EQ(r->term_signal, SIGKILL);
   int grandchild = std::stoi(r->output);
-  EXPECT_NE(::kill(grandchild, 0), 0) << "grandchild survived";
+  EXPECT_TRUE(Ended(grandchild)) << "grandchild survived";
 }
 
 TEST(RunProcess, AlreadyEndedContextStartsNothing) {

@@ -1,0 +1,31 @@
+// The agent's commands and the dispatcher that picks one by name.
+//
+// Every command gets the interrupt context (SIGINT cancels it) and the parsed flags, and writes its
+// result to `out`. "report" collects the machine's posture and prints the local report; "service" exists
+// only to refuse; "preview", "enroll", "once" and "run" enrol the agent and deliver evidence
+// (delivery_commands.cc). Any other name, compared byte for byte, is "unknown command".
+#pragma once
+
+#include <cstdio>
+
+#include "cmd/vexa-posture/flags.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/nativeposture/runner.h"
+
+namespace vexa::posture {
+
+// Runs the command named by options.command.
+base::Result<void> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
+
+// "report": Collect through `runner`, NewReport with the diagnostics flag, write the report to `out`.
+base::Result<void> runReport(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+                             std::FILE* out);
+
+// The delivery commands; each returns its error for the dispatcher to print.
+base::Result<void> runPreview(const base::Context& ctx, const Options& options, std::FILE* out);
+base::Result<void> runEnroll(const base::Context& ctx, const Options& options, std::FILE* out);
+base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE* out);
+base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE* out);
+
+}  // namespace vexa::posture

@@ -1,0 +1,33 @@
+// The agent's command-line flags.
+//
+// A flag is written after one or two dashes, its value either as the next argument or after "="; a boolean
+// flag also stands alone to mean true. Parsing stops at the first argument that is not a flag, or after
+// "--"; remaining arguments are never read. "-h" and "-help" ask for the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexa::posture {
+
+struct Options {
+  std::string command = "report";
+  std::string config;
+  bool diagnostics = false;
+};
+
+struct ParsedFlags {
+  enum class Outcome { kOk, kHelp, kError };
+  Outcome outcome = Outcome::kOk;
+  Options options;
+  // The diagnostic line for kError, such as "flag provided but not defined: -x".
+  std::string error;
+};
+
+// Parses the arguments that follow the program name.
+ParsedFlags ParseFlags(const std::vector<std::string>& args);
+
+// The usage text: a heading, then each flag with its type, help text and default.
+std::string Usage();
+
+}  // namespace vexa::posture

@@ -1,0 +1,67 @@
+#include "cmd/vexa-posture/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa::posture {
+namespace {
+
+using Outcome = ParsedFlags::Outcome;
+
+TEST(Flags, Forms) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string command, config;
+    bool diagnostics;
+    std::string error;
+  } cases[] = {
+      {{}, Outcome::kOk, "report", "", false, ""},
+      {{"-command", "once"}, Outcome::kOk, "once", "", false, ""},
+      {{"--command=run", "-config", "/etc/x.json"}, Outcome::kOk, "run", "/etc/x.json", false, ""},
+      {{"-command="}, Outcome::kOk, "", "", false, ""},
+      {{"-command", "-diagnostics"}, Outcome::kOk, "-diagnostics", "", false, ""},
+      {{"-diagnostics"}, Outcome::kOk, "report", "", true, ""},
+      {{"--diagnostics=false"}, Outcome::kOk, "report", "", false, ""},
+      {{"-diagnostics=T", "-diagnostics=0", "-diagnostics"}, Outcome::kOk, "report", "", true, ""},
+      // A bare word ends the flags; nothing after it is read.
+      {{"once"}, Outcome::kOk, "report", "", false, ""},
+      {{"-diagnostics", "once", "-command", "run"}, Outcome::kOk, "report", "", true, ""},
+      {{"--", "-command", "run"}, Outcome::kOk, "report", "", false, ""},
+      {{"-", "-command", "run"}, Outcome::kOk, "report", "", false, ""},
+      {{"-h"}, Outcome::kHelp, "", "", false, ""},
+      {{"--help"}, Outcome::kHelp, "", "", false, ""},
+      {{"-x"}, Outcome::kError, "", "", false, "flag provided but not defined: -x"},
+      {{"-Command", "report"}, Outcome::kError, "", "", false, "flag provided but not defined: -Command"},
+      {{"-command"}, Outcome::kError, "", "", false, "flag needs an argument: -command"},
+      {{"-diagnostics=yes"}, Outcome::kError, "", "", false,
+       "invalid boolean value \"yes\" for -diagnostics: parse error"},
+      {{"---command"}, Outcome::kError, "", "", false, "bad flag syntax: ---command"},
+      {{"-=x"}, Outcome::kError, "", "", false, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    ParsedFlags p = ParseFlags(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << label;
+    if (c.outcome == Outcome::kOk) {
+      EXPECT_EQ(p.options.command, c.command) << label;
+      EXPECT_EQ(p.options.config, c.config) << label;
+      EXPECT_EQ(p.options.diagnostics, c.diagnostics) << label;
+    }
+    EXPECT_EQ(p.error, c.error) << label;
+  }
+}
+
+TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
+  const std::string u = Usage();
+  EXPECT_NE(u.find("-command string\n"), std::string::npos);
+  EXPECT_NE(u.find("report, preview, enroll, once, run, or service (Windows) (default \"report\")"),
+            std::string::npos);
+  EXPECT_NE(u.find("-config string\n"), std::string::npos);
+  EXPECT_NE(u.find("absolute protected JSON config path (enrolment and delivery)"), std::string::npos);
+  EXPECT_NE(u.find("-diagnostics\n"), std::string::npos);
+  EXPECT_NE(u.find("include unavailable probes in local report"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa::posture

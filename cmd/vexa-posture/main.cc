@@ -1,0 +1,31 @@
+// vexa-posture: the posture agent's entry point. Parses the flags, makes SIGINT cancel the interrupt
+// context instead of ending the process, runs one command and reports its error on standard error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/vexa-posture/commands.h"
+#include "cmd/vexa-posture/flags.h"
+#include "internal/base/context.h"
+
+int main(int argc, char** argv) {
+  using vexa::posture::ParsedFlags;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParsedFlags flags = vexa::posture::ParseFlags(args);
+  if (flags.outcome == ParsedFlags::Outcome::kHelp) {
+    std::fputs(vexa::posture::Usage().c_str(), stderr);
+    return 0;
+  }
+  if (flags.outcome == ParsedFlags::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), vexa::posture::Usage().c_str());
+    return 2;
+  }
+
+  const vexa::base::Context ctx = vexa::base::InterruptContext();
+  auto result = vexa::posture::Dispatch(ctx, flags.options, stdout);
+  if (!result) {
+    std::fprintf(stderr, "vexa-posture: %s\n", result.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
