@@ -8,8 +8,8 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/hash.h"
 #include "internal/ueu/canonical.h"
-#include "internal/ueu/chain.h"
-#include "internal/ueu/producer.h"
+#include "internal/ueu/key_id.h"
+#include "internal/ueu/mode.h"
 
 namespace vexa::agentauth {
 

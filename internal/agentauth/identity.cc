@@ -10,8 +10,8 @@
 #include "internal/crypto/hash.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/xwing.h"
-#include "internal/ueu/chain.h"
-#include "internal/ueu/producer.h"
+#include "internal/ueu/key_id.h"
+#include "internal/ueu/mode.h"
 
 namespace vexa::agentauth {
 
@@ -126,16 +126,6 @@ Result<void> Identity::Validate() const {
     return Fail("invalid pending enrolment");
   }
   return {};
-}
-
-Result<ueu::Subject> Identity::Subject() const {
-  const std::string& text = SubjectType == "public" ? SubjectKey : PairwiseKey;
-  auto key = base::DecodeBase64URL(text);
-  if (!key || key->size() < 32) return Fail("subject key unavailable");
-  ueu::Subject s;
-  s.Type = SubjectType;
-  s.Key = std::move(*key);
-  return s;
 }
 
 std::string FormatInstant(Time t) {

@@ -15,9 +15,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
-namespace vexa::ueu {
-struct Subject;
-}  // namespace vexa::ueu
 
 namespace vexa::agentauth {
 
@@ -77,8 +74,6 @@ struct Identity {
   // Pin replaces Server whole.
   void Pin(const ServerKey& k) { Server = k; }
   base::Result<void> Validate() const;
-  // Subject: the evidence subject; "subject key unavailable" when its key is not 32+ bytes.
-  base::Result<ueu::Subject> Subject() const;
   // Accept takes a grant from the service with `private_key` as the agent's key (enroll.cc). Nothing
   // changes on error.
   base::Result<void> Accept(const Grant& grant, const std::string& private_key, base::Time now);

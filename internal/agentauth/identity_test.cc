@@ -7,8 +7,8 @@
 #include "internal/agentauth/server_key.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/xwing.h"
-#include "internal/ueu/chain.h"
-#include "internal/ueu/producer.h"
+#include "internal/ueu/key_id.h"
+#include "internal/ueu/mode.h"
 
 namespace vexa::agentauth {
 namespace {
@@ -162,15 +162,7 @@ TEST(Identity, ValidateRules) {
   EXPECT_TRUE(fresh.Validate());
 }
 
-TEST(Identity, SubjectUsableAndPublic) {
-  Identity id = Enrolled();
-  id.SubjectType = "public";
-  EXPECT_EQ(id.Subject().error().message(), "subject key unavailable");
-  id.SubjectKey = base::Base64URL(Bytes(32, 4));
-  EXPECT_EQ(id.Subject()->Key, Bytes(32, 4));
-  id.SubjectType = "";
-  EXPECT_EQ(id.Subject()->Key, Bytes(32, 2));
-
+TEST(Identity, UsableAndPublic) {
   ServerKey k = PinnedKey();
   EXPECT_TRUE(k.Usable(k.NotAfter - std::chrono::nanoseconds(1)));
   EXPECT_FALSE(k.Usable(k.NotAfter));
