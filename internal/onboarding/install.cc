@@ -156,9 +156,9 @@ std::string configBytes(const Installation& in, std::string_view endpoint, std::
          R"(,"interval_seconds":3600,"state_dir":)" + nlohmann::json(in.stateDir).dump() + "}";
 }
 
-int settleConfig(const std::string& path, std::string_view wanted, std::string_view endpoint,
-                 const WriteFunc& write) {
-  constexpr int kOK = 0, kExisting = 12, kStorage = 13;
+Status settleConfig(const std::string& path, std::string_view wanted, std::string_view endpoint,
+                    const WriteFunc& write) {
+  constexpr Status kOK = Status::OK, kExisting = Status::Existing, kStorage = Status::Storage;
   auto current = readExisting(path);
   if (!current && base::IsNotExist(current.error())) {
     if (!write(path, wanted) || !syncDir(path)) return kStorage;

@@ -14,6 +14,7 @@
 
 #include "internal/base/result.h"
 #include "internal/onboarding/paths.h"
+#include "internal/onboarding/status.h"
 
 namespace vexa::onboarding {
 
@@ -46,7 +47,7 @@ using WriteFunc = std::function<base::Result<void>(const std::string& path, std:
 // is replaced through path + ".new" and a rename, after which "token" beside it is removed. Returns the
 // exit status: 0, 12 (the file belongs to another endpoint or is not readable as YAML; it stays
 // unchanged) or 13 (reading, writing or replacing failed).
-int settleConfig(const std::string& path, std::string_view wanted, std::string_view endpoint,
+Status settleConfig(const std::string& path, std::string_view wanted, std::string_view endpoint,
                  const WriteFunc& write);
 
 // cleanPath collapses repeated separators, removes "." elements, resolves ".." against the element before

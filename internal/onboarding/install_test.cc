@@ -156,7 +156,7 @@ class SettleConfigTest : public InstallTest {
     path_ = root_ / "config.json";
     wanted_ = configBytes(Installation::Under(root_.path()), kEndpoint, "");
   }
-  int settle() { return settleConfig(path_, wanted_, kEndpoint, counting_); }
+  int settle() { return ExitCode(settleConfig(path_, wanted_, kEndpoint, counting_)); }
 
   std::string path_;
   std::string wanted_;
@@ -234,7 +234,7 @@ TEST_F(SettleConfigTest, StorageFailuresGiveThirteenAndKeepTheOldFile) {
   WriteFunc failing = [](const std::string&, std::string_view) -> base::Result<void> {
     return base::Fail("disk full");
   };
-  EXPECT_EQ(settleConfig(path_, wanted_, kEndpoint, failing), 13);
+  EXPECT_EQ(settleConfig(path_, wanted_, kEndpoint, failing), Status::Storage);
   EXPECT_EQ(ReadFile(path_), old);
   EXPECT_TRUE(Exists(root_ / "token"));
 
@@ -259,7 +259,7 @@ TEST_F(SettleConfigTest, StorageFailuresGiveThirteenAndKeepTheOldFile) {
 
   // A missing configuration that cannot be written.
   ASSERT_EQ(::unlink(path_.c_str()), 0);
-  EXPECT_EQ(settleConfig(path_, wanted_, kEndpoint, failing), 13);
+  EXPECT_EQ(settleConfig(path_, wanted_, kEndpoint, failing), Status::Storage);
   EXPECT_FALSE(Exists(path_));
 }
 

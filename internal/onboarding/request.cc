@@ -9,8 +9,8 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
+#include "internal/agentauth/credential.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -22,16 +22,6 @@ constexpr char kEndpointPath[] = "/api/v1/otlp/logs";
 constexpr char kInvalidRequest[] = "invalid request";
 constexpr char kInvalidCode[] = "invalid enrolment code";
 constexpr char kBadEndpoint[] = "enter an HTTPS instance domain without a path, query or credentials";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -102,11 +92,6 @@ class requestReader : public nlohmann::json_sax<nlohmann::json> {
   bool done_ = false;
 };
 
-const RE2& codePattern() {
-  static const RE2 re(R"(vc_[0-9a-f-]{36}\.[A-Za-z0-9_-]{43}\.[A-Za-z0-9_-]{22})");
-  return re;
-}
-
 struct curlURL {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -136,18 +121,9 @@ Result<base::Fd> OpenRequest(std::string_view path) {
 }
 
 Result<Accepted> Decode(int fd) {
-  std::string data;
-  data.resize(kMaxRequestBytes + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(kInvalidRequest);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  return DecodeBytes(data);
+  auto data = base::ReadAtMost(fd, kMaxRequestBytes + 1);
+  if (!data) return Fail(kInvalidRequest);
+  return DecodeBytes(*data);
 }
 
 Result<Accepted> DecodeBytes(std::string_view data) {
@@ -164,15 +140,15 @@ Result<Accepted> DecodeBytes(std::string_view data) {
   }
   if (!ok || !reader.done()) return Fail(kInvalidRequest);
 
-  const std::string_view code = trimSpace(req.Code);
-  if (!RE2::FullMatch(code, codePattern())) return Fail(kInvalidCode);
+  const std::string_view code = agentauth::TrimSpace(req.Code);
+  if (!agentauth::Matches(agentauth::CodePattern(), code)) return Fail(kInvalidCode);
   auto endpoint = Endpoint(req.URL);
   if (!endpoint) return Fail(std::move(endpoint).error());
   return Accepted{std::move(*endpoint), std::string(code)};
 }
 
 Result<std::string> Endpoint(std::string_view raw) {
-  std::string text(trimSpace(raw));
+  std::string text(agentauth::TrimSpace(raw));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   if (text.size() > kMaxURLBytes) return Fail(kBadEndpoint);
 

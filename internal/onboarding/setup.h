@@ -1,0 +1,44 @@
+// Setup: the privileged work of the setup helper once a request has been accepted.
+//
+// In order: require root, prepare the protected directories, take the "setup.lock" file against a
+// concurrent run, enrol the agent with the enrolment code unless a fitting enrolled identity is already
+// there, write (or keep, or replace) the agent configuration and activate the agent's launchd job. Each
+// failure maps to one exit status; nothing is retried and nothing is printed. The lock file is removed on
+// every way out once it has been created.
+//
+//   auto ctx = base::Context().WithTimeout(std::chrono::seconds(240));
+//   return ExitCode(Setup(ctx, accepted.endpoint, accepted.code));
+#pragma once
+
+#include <string_view>
+
+#include "internal/agentauth/http.h"
+#include "internal/agentauth/identity.h"
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/onboarding/paths.h"
+#include "internal/onboarding/status.h"
+
+namespace vexa::onboarding {
+
+inline constexpr char kUserAgent[] = "vexa-setup/0.3.0";
+
+// SetupOptions exist for tests, which run the real steps on a scratch tree and against a service that
+// their own certificate authority vouches for. The program always uses the defaults.
+struct SetupOptions {
+  Installation where = Installation::Fixed();
+  agentauth::ClientOptions client;
+  const base::Clock* clock = &base::SystemClock::Instance();
+};
+
+// Setup installs, enrols and activates for `endpoint` (from Endpoint) with the enrolment `code`. `ctx`
+// carries the overall time limit, which bounds the service exchanges and the activation commands.
+Status Setup(const base::Context& ctx, std::string_view endpoint, std::string_view code,
+             const SetupOptions& options = {});
+
+// reusable says whether the enrolled identity `id` may serve a request for `endpoint` with `code`: the
+// code carries a service fingerprint, the identity belongs to `endpoint`, passes Validate, and pins the
+// service identity of that fingerprint.
+bool reusable(std::string_view endpoint, std::string_view code, const agentauth::Identity& id);
+
+}  // namespace vexa::onboarding
