@@ -91,11 +91,17 @@ base::Result<Bytes> LabeledExpand(std::string_view suite_id, std::string_view pr
 
 // --- DHKEM(X25519, HKDF-SHA256) ---
 
-base::Result<HpkeKeyPair> DhkemDeriveKeyPair(const Bytes& ikm) {
+// The private key of DeriveKeyPair(ikm): LabeledExpand(LabeledExtract("", "dkp_prk", ikm), "sk", "", 32).
+base::Result<Bytes> DhkemDerivePrivateKey(const Bytes& ikm) {
   const std::string kem_id = KemSuiteId(HpkeKem::kDhkemX25519HkdfSha256);
   Bytes prk = LabeledExtract(kem_id, "", "dkp_prk", T(ikm));
   auto sk = LabeledExpand(kem_id, T(prk), "sk", "", kX25519KeySize);
   Wipe(prk);
+  return sk;
+}
+
+base::Result<HpkeKeyPair> DhkemDeriveKeyPair(const Bytes& ikm) {
+  auto sk = DhkemDerivePrivateKey(ikm);
   if (!sk) return base::Fail(sk.error());
   auto pk = X25519PublicKey(*sk);
   if (!pk) {
@@ -122,25 +128,28 @@ struct Encapsulated {
   Bytes shared_secret;
 };
 
+// The ephemeral key's public half (enc) and the DH result come from one X25519 key import.
 base::Result<Encapsulated> DhkemEncap(const Bytes& pk_r, const Bytes& ikm_e) {
   if (pk_r.size() != kX25519KeySize) return base::Fail("invalid x25519 public key");
-  auto eph = DhkemDeriveKeyPair(ikm_e);
-  if (!eph) return base::Fail("hpke encapsulation failed");
-  auto dh = X25519(eph->private_key, pk_r);
-  Wipe(eph->private_key);
-  if (!dh) return base::Fail("hpke encapsulation failed");
-  auto ss = DhkemExtractAndExpand(*dh, eph->public_key, pk_r);
+  auto sk_e = DhkemDerivePrivateKey(ikm_e);
+  if (!sk_e) return base::Fail("hpke encapsulation failed");
+  Bytes enc(kX25519KeySize), dh(kX25519KeySize);
+  const bool ok = X25519PublicAndSharedRaw(sk_e->data(), pk_r.data(), enc.data(), dh.data());
+  Wipe(*sk_e);
+  if (!ok) return base::Fail("hpke encapsulation failed");
+  auto ss = DhkemExtractAndExpand(dh, enc, pk_r);
   if (!ss) return base::Fail("hpke encapsulation failed");
-  return Encapsulated{std::move(eph->public_key), std::move(*ss)};
+  return Encapsulated{std::move(enc), std::move(*ss)};
 }
 
 base::Result<Bytes> DhkemDecap(const Bytes& enc, const Bytes& sk_r) {
   if (enc.size() != kX25519KeySize) return base::Fail("invalid hpke encapsulated key");
-  auto pk_r = X25519PublicKey(sk_r);
-  if (!pk_r) return base::Fail("invalid hpke private key");
-  auto dh = X25519(sk_r, enc);
-  if (!dh) return base::Fail("hpke decapsulation failed");
-  auto ss = DhkemExtractAndExpand(*dh, enc, *pk_r);
+  Bytes pk_r(kX25519KeySize), dh(kX25519KeySize);
+  if (!X25519PublicAndSharedRaw(sk_r.data(), enc.data(), pk_r.data(), dh.data())) {
+    Wipe(dh);
+    return base::Fail("hpke decapsulation failed");
+  }
+  auto ss = DhkemExtractAndExpand(dh, enc, pk_r);
   if (!ss) return base::Fail("hpke decapsulation failed");
   return ss;
 }

@@ -24,5 +24,9 @@ base::Result<base::Bytes> X25519(const base::Bytes& private32, const base::Bytes
 [[nodiscard]] bool X25519PublicKeyRaw(const uint8_t priv[32], uint8_t out[32]);
 // Writes X25519(priv, peer) to `out`; false on failure, including an all-zero result.
 [[nodiscard]] bool X25519Raw(const uint8_t priv[32], const uint8_t peer[32], uint8_t out[32]);
+// Both of the above with one key import (OpenSSL derives the public key whenever it imports a private
+// key, so this saves a scalar multiplication).
+[[nodiscard]] bool X25519PublicAndSharedRaw(const uint8_t priv[32], const uint8_t peer[32],
+                                            uint8_t public_out[32], uint8_t shared_out[32]);
 
 }  // namespace vexa::crypto

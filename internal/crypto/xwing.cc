@@ -29,8 +29,9 @@ struct ExpandedKey {
   ~ExpandedKey() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
-// SHAKE256(seed, 96) = d || z || sk_X.
-bool Expand(const uint8_t seed[32], ExpandedKey& key) {
+// SHAKE256(seed, 96) = d || z || sk_X. Fills dk_m, the ML-KEM half of pk, and sk_x; the X25519 public
+// key is left to the caller, which can often compute it together with a shared secret.
+void Expand(const uint8_t seed[32], ExpandedKey& key) {
   uint8_t expanded[96];
   Keccak shake = Keccak::Shake256();
   shake.Absorb(seed, 32);
@@ -38,7 +39,6 @@ bool Expand(const uint8_t seed[32], ExpandedKey& key) {
   MlKem768KeyGenRaw(expanded, expanded + 32, key.pk, key.dk_m);
   std::memcpy(key.sk_x, expanded + 64, 32);
   OPENSSL_cleanse(expanded, sizeof expanded);
-  return X25519PublicKeyRaw(key.sk_x, key.pk + kEkM);
 }
 
 // SHA3-256(ss_M || ss_X || ct_X || pk_X || "\.//^\").
@@ -59,7 +59,8 @@ void Combine(const uint8_t ss_m[32], const uint8_t ss_x[32], const uint8_t ct_x[
 base::Result<Bytes> XWingPublicKey(const Bytes& seed32) {
   if (seed32.size() != kXWingPrivateKeySize) return base::Fail("invalid x-wing private key");
   auto key = std::make_unique<ExpandedKey>();
-  if (!Expand(seed32.data(), *key)) return base::Fail("invalid x-wing private key");
+  Expand(seed32.data(), *key);
+  if (!X25519PublicKeyRaw(key->sk_x, key->pk + kEkM)) return base::Fail("invalid x-wing private key");
   return Bytes(key->pk, key->pk + kXWingPublicKeySize);
 }
 
@@ -81,7 +82,7 @@ base::Result<XWingEncapsulation> XWingEncapsulateDerand(const Bytes& public_key,
   out.shared_secret.resize(kXWingSharedSecretSize);
   uint8_t* ct_x = out.ciphertext.data() + kCtM;
   uint8_t ss_m[32], ss_x[32];
-  bool ok = X25519PublicKeyRaw(ek_x, ct_x) && X25519Raw(ek_x, pk_x, ss_x) &&
+  bool ok = X25519PublicAndSharedRaw(ek_x, pk_x, ct_x, ss_x) &&
             MlKem768EncapsRaw(public_key.data(), eseed64.data(), out.ciphertext.data(), ss_m);
   if (ok) Combine(ss_m, ss_x, ct_x, pk_x, out.shared_secret.data());
   OPENSSL_cleanse(ss_m, sizeof ss_m);
@@ -106,12 +107,12 @@ base::Result<Bytes> XWingDecapsulate(const Bytes& seed32, const Bytes& ciphertex
   if (seed32.size() != kXWingPrivateKeySize) return base::Fail("invalid x-wing private key");
   if (ciphertext.size() != kXWingCiphertextSize) return base::Fail("invalid x-wing ciphertext");
   auto key = std::make_unique<ExpandedKey>();
-  if (!Expand(seed32.data(), *key)) return base::Fail("invalid x-wing private key");
+  Expand(seed32.data(), *key);
   const uint8_t* ct_x = ciphertext.data() + kCtM;
   uint8_t ss_m[32], ss_x[32];
   Bytes ss(kXWingSharedSecretSize);
   MlKem768DecapsRaw(key->dk_m, ciphertext.data(), ss_m);
-  const bool ok = X25519Raw(key->sk_x, ct_x, ss_x);
+  const bool ok = X25519PublicAndSharedRaw(key->sk_x, ct_x, key->pk + kEkM, ss_x);
   if (ok) Combine(ss_m, ss_x, ct_x, key->pk + kEkM, ss.data());
   OPENSSL_cleanse(ss_m, sizeof ss_m);
   OPENSSL_cleanse(ss_x, sizeof ss_x);
