@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libre2-dev
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  time passwd
+  time passwd valgrind
 )
 
 missing=()
