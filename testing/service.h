@@ -191,7 +191,7 @@ class Service {
   int port() const { return port_; }
 
  private:
-  explicit Service(ServiceOptions options) : core_(std::move(options)) {}
+  explicit Service(ServiceOptions options);
   struct Impl;
   ServiceCore core_;
   std::unique_ptr<TestCA> ca_;

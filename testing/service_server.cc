@@ -80,6 +80,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& dir, Se
   return s;
 }
 
+Service::Service(ServiceOptions options) : core_(std::move(options)) {}
+
 void Service::Stop() {
   if (!impl_) return;
   {
