@@ -111,10 +111,26 @@ bool Cursor::Descend(bool to_last) {
 // Leaves the cursor on an element, moving on (or back) past empty leaves.
 bool Cursor::Settle(bool forward) {
   if (stack_.back().count > 0 && stack_.back().index >= 0 && stack_.back().index < stack_.back().count) {
-    valid_ = true;
-    return true;
+    return Land();
   }
   return Step(forward);
+}
+
+// Takes the element under the cursor as current, checking that it lies inside its page.
+bool Cursor::Land() {
+  const Frame& f = stack_.back();
+  if (f.node != nullptr) {
+    const Inode& in = f.node->inodes[static_cast<size_t>(f.index)];
+    current_.flags = in.flags;
+    current_.key = in.key;
+    current_.value = in.value;
+  } else {
+    auto el = LeafElement(f.data, f.size, static_cast<size_t>(f.index));
+    if (!el) return Fail(Corrupt("element out of bounds in page " + std::to_string(f.id)));
+    current_ = *el;
+  }
+  valid_ = true;
+  return true;
 }
 
 bool Cursor::Step(bool forward) {
@@ -133,10 +149,7 @@ bool Cursor::Step(bool forward) {
     stack_.resize(static_cast<size_t>(i) + 1);
     stack_.back().index += forward ? 1 : -1;
     if (!Descend(!forward)) return false;
-    if (stack_.back().count > 0) {
-      valid_ = true;
-      return true;
-    }
+    if (stack_.back().count > 0) return Land();
   }
 }
 
@@ -214,38 +227,14 @@ bool Cursor::SeekLeaf(std::string_view key) {
 bool Cursor::Seek(std::string_view key) {
   if (!SeekLeaf(key)) return false;
   Frame& f = stack_.back();
-  if (f.index < f.count) {
-    valid_ = true;
-    return true;
-  }
+  if (f.index < f.count) return Land();
   f.index = f.count - 1;
   return Step(true);
 }
 
-std::string_view Cursor::key() const {
-  if (!valid_) return {};
-  const Frame& f = stack_.back();
-  if (f.node != nullptr) return f.node->inodes[static_cast<size_t>(f.index)].key;
-  auto el = LeafElement(f.data, f.size, static_cast<size_t>(f.index));
-  return el ? el->key : std::string_view();
-}
-
-std::string_view Cursor::RawValue() const {
-  if (!valid_) return {};
-  const Frame& f = stack_.back();
-  if (f.node != nullptr) return f.node->inodes[static_cast<size_t>(f.index)].value;
-  auto el = LeafElement(f.data, f.size, static_cast<size_t>(f.index));
-  return el ? el->value : std::string_view();
-}
-
-uint32_t Cursor::Flags() const {
-  if (!valid_) return 0;
-  const Frame& f = stack_.back();
-  if (f.node != nullptr) return f.node->inodes[static_cast<size_t>(f.index)].flags;
-  auto el = LeafElement(f.data, f.size, static_cast<size_t>(f.index));
-  return el ? el->flags : 0;
-}
-
+std::string_view Cursor::key() const { return valid_ ? current_.key : std::string_view(); }
+std::string_view Cursor::RawValue() const { return valid_ ? current_.value : std::string_view(); }
+uint32_t Cursor::Flags() const { return valid_ ? current_.flags : 0; }
 std::string_view Cursor::value() const { return is_bucket() ? std::string_view() : RawValue(); }
 bool Cursor::is_bucket() const { return (Flags() & kBucketFlag) != 0; }
 
@@ -354,7 +343,7 @@ Result<Cursor> Bucket::SeekFor(std::string_view key, bool* found) {
     std::string_view k;
     if (!c.KeyAt(f, f.index, &k)) return Fail(*c.error_);
     *found = k == key;
-    c.valid_ = true;
+    if (!c.Land()) return Fail(*c.error_);
   }
   return c;
 }

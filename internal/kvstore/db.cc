@@ -405,23 +405,10 @@ Result<void> DB::CommitTx(Tx& tx) {
     file_size_ = file_size;
   }
 
-  // Data pages in ascending order, then one flush; consecutive pages go out in one write.
-  std::vector<uint8_t> run;
-  uint64_t run_start = 0;
-  auto flush_run = [&]() -> Result<void> {
-    if (run.empty()) return {};
-    auto r = ops_->WriteAt(fd_, run.data(), run.size(), run_start * ps);
-    run.clear();
-    return r;
-  };
+  // Data pages in ascending order, then one flush.
   for (auto& [id, buf] : tx.dirty_) {
-    if (!run.empty() && run_start * ps + run.size() != id * ps) {
-      if (auto r = flush_run(); !r) return r;
-    }
-    if (run.empty()) run_start = id;
-    run.insert(run.end(), buf.begin(), buf.end());
+    if (auto r = ops_->WriteAt(fd_, buf.data(), buf.size(), id * ps); !r) return r;
   }
-  if (auto r = flush_run(); !r) return r;
   if (auto r = ops_->Flush(fd_); !r) return r;
 
   // The meta page makes the transaction visible. Should its write or flush fail, the slot still holds

@@ -141,6 +141,7 @@ class Cursor {
   bool SeekLeaf(std::string_view key);
   bool Descend(bool to_last);
   bool Settle(bool forward);
+  bool Land();
   bool Step(bool forward);
   bool KeyAt(const Frame& f, int i, std::string_view* key);
   bool Fail(const Error& e);
@@ -150,6 +151,7 @@ class Cursor {
   std::vector<Frame> stack_;
   std::unordered_set<PageID> leaves_seen_;  // a leaf met twice in one walk means a damaged tree
   bool valid_ = false;
+  Element current_;
   std::optional<Error> error_;
 };
 
