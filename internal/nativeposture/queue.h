@@ -1,0 +1,95 @@
+// Queue: the agent's durable evidence queue, the file "pending.db" in its state directory.
+//
+// Every envelope a cycle produces is sealed into the agent's hash chain and stored here before any
+// delivery is tried; records leave only after the service has acknowledged their whole batch. The chain
+// state lives in the same file, so sealing a cycle's envelopes and queueing them is one transaction: after
+// a crash either all of them are queued with the chain advanced past them, or none is and the chain is as
+// it was. Records are kept under their chain sequence as 20 decimal digits, so the store's key order is the
+// chain order and the oldest record comes first.
+//
+// One process holds the queue at a time (an exclusive file lock, waited for at most one second); a queue
+// is opened once per cycle and closed when the cycle ends. Every operation is one transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/ueu/seal.h"
+
+namespace vexa::kvstore {
+class DB;
+}
+
+namespace vexa::nativeposture {
+
+// Limits of the queue.
+inline constexpr uint64_t maxQueued = 4096;          // records after a sealing transaction
+inline constexpr size_t kMaxBatchRecords = 64;       // records in one delivery batch
+inline constexpr size_t kMaxBatchBytes = 700000;     // stored value bytes of one batch stay below this
+
+// The refusal of seal when the cycle's envelopes would take the queue past maxQueued. Test with
+// base::Is(err, ErrQueueFull()); its text is "posture queue full; older evidence retained".
+const base::Error& ErrQueueFull();
+
+// The next batch to deliver: the store keys and their decoded records, oldest first.
+struct Batch {
+  std::vector<std::string> Keys;
+  std::vector<ueu::Sealed> Records;
+};
+
+// What a heartbeat reports about the queue.
+struct QueueStatus {
+  uint64_t Queued = 0;   // records waiting
+  int64_t Sequence = 0;  // sequence of the last sealed record, 0 before the first
+};
+
+class Queue {
+ public:
+  // Open checks the state directory and an existing queue file with privatePath, then opens the file
+  // (creating it with mode 0600) and takes its lock, waiting at most one second. Every failure of the
+  // store itself (lock not obtained, damaged file) is reported as "cannot lock posture queue".
+  static base::Result<std::unique_ptr<Queue>> Open(const std::string& state_dir);
+
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // dropEarlierReports removes every record that is not sealed evidence (a value that does not decode as a
+  // sealed record with an evidence id and at least one canonical byte). Valid records are never touched.
+  base::Result<void> dropEarlierReports();
+
+  // seal seals `envelopes` in order into the chain under `stream` and stores them, each with the time
+  // `clock` gives at its sealing. All or nothing: on any error no envelope is stored and the chain stays
+  // as it was. Refused with ErrQueueFull() when the queue would then hold more than maxQueued records.
+  base::Result<void> seal(const std::string& stream, std::vector<nlohmann::json> envelopes,
+                          const base::Clock& clock);
+
+  // pending gives the next batch: the oldest records, at most kMaxBatchRecords, whose stored sizes add up
+  // to less than kMaxBatchBytes. A record that does not decode fails the whole read.
+  base::Result<Batch> pending();
+
+  // remove deletes exactly `keys` in one transaction; on error none of them is removed.
+  base::Result<void> remove(const std::vector<std::string>& keys);
+
+  // status reads the number of queued records and the chain's sequence; it never fails (an unreadable
+  // chain state counts as sequence 0).
+  QueueStatus status();
+
+  // Close releases the file and its lock; also done when the queue is destroyed.
+  void Close();
+
+ private:
+  explicit Queue(std::unique_ptr<kvstore::DB> db);
+  std::unique_ptr<kvstore::DB> db_;
+};
+
+// queueKey formats a chain sequence as the record's store key ("%020d").
+std::string queueKey(int64_t sequence);
+
+}  // namespace vexa::nativeposture
