@@ -1,0 +1,213 @@
+#include "internal/agentauth/enroll.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/agentauth/errors.h"
+#include "internal/agentauth/protocol_test_util.h"
+#include "internal/base/json.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/ueu/key_id.h"
+
+namespace vexa::agentauth {
+namespace {
+
+using base::Bytes;
+using nlohmann::json;
+
+class EnrolTLS : public ServiceTest {};
+
+TEST_F(EnrolTLS, CodeEnrolmentSendsNoNameOrNonce) {
+  id_.Name = "mac-1";
+  id_.EnrollmentNonce = std::string(43, 'n');
+  std::string code = core().IssueCode();
+  auto e = Enroll(ctx_, *client_, id_, "  " + code + "\n", "agent/1", Now());
+  ASSERT_TRUE(e) << e.error().message();
+  auto seen = core().received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/v1/agents/server-key");
+  EXPECT_EQ(seen[1].path, "/v1/agents/enroll");
+  EXPECT_EQ(seen[1].operation, "enroll");
+  json body = *base::ParseJson(seen[1].body);
+  EXPECT_FALSE(body.contains("name"));
+  EXPECT_FALSE(body.contains("nonce"));
+  EXPECT_EQ(body["credential"], code);
+  EXPECT_TRUE(body["created"].is_number_integer());
+  EXPECT_EQ(body["proof"].get<std::string>().size(), 86u);
+  EXPECT_EQ(e->server_key.Identity, core().Fingerprint());
+
+  // The proof covers the credential's digest, not the credential, name or nonce.
+  json msg = enrolProofMessage(body["created"], credentialDigest(code),
+                               body["proof_nonce"].get<std::string>(),
+                               body["public_key"].get<std::string>());
+  EXPECT_EQ(msg.size(), 5u);
+  Identity enrolled = id_;
+  enrolled.Name.clear();
+  ASSERT_TRUE(enrolled.Accept(e->grant, id_.PrivateKey, Now()));
+  EXPECT_EQ(enrolled.AgentID, seen[1].agent_id);
+  EXPECT_TRUE(enrolled.EnrollmentNonce.empty());
+
+  // The code is used up.
+  auto again = Enroll(ctx_, *client_, *New(service_->Endpoint()), code, "a", Now());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(base::As<HTTPError>(again.error())->Status, 401);
+}
+
+TEST_F(EnrolTLS, BootstrapKeyNeedsNameAndNonce) {
+  std::string boot = core().IssueBootstrapKey();
+  auto e = Enroll(ctx_, *client_, id_, boot, "a", Now());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "profile enrolment needs a valid name and saved nonce");
+  auto seen = core().received();
+  ASSERT_EQ(seen.size(), 1u);  // the key was fetched and verified, nothing enrolled
+  EXPECT_EQ(seen[0].path, "/v1/agents/server-key");
+
+  id_.Name = "mac-2";
+  id_.EnrollmentNonce = *NewSecret();
+  auto ok = Enroll(ctx_, *client_, id_, boot, "a", Now());
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(id_.Accept(ok->grant, id_.PrivateKey, Now()));
+  EXPECT_EQ(id_.Name, "mac-2");
+  EXPECT_EQ(id_.ProfileID, boot.substr(3, 36));
+}
+
+TEST_F(EnrolTLS, ForeignCredentialIsRefusedBeforeAnythingIsSent) {
+  auto e = Enroll(ctx_, *client_, id_, core().ForeignCode(), "a", Now());
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("does not match the fingerprint"), std::string::npos);
+  EXPECT_EQ(core().received().size(), 1u);
+}
+
+TEST_F(EnrolTLS, RenewalTakesTheNewKey) {
+  EnrolIdentity();
+  size_t before = core().received().size();
+  auto none = Renew(ctx_, *client_, id_, "a", Now());
+  EXPECT_EQ(none.error->message(), "no pending renewal");
+  EXPECT_EQ(core().received().size(), before);
+
+  id_.RenewalNonce = *NewSecret();
+  id_.RenewalKey = *NewSecret();
+  const std::string old_key_id = id_.KeyID;
+  auto r = Renew(ctx_, *client_, id_, "a", Now());
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  Identity next = id_;
+  ASSERT_TRUE(next.Accept(r.grant, id_.RenewalKey, Now()));
+  EXPECT_NE(next.KeyID, old_key_id);
+  EXPECT_EQ(next.PrivateKey, id_.RenewalKey);
+  EXPECT_TRUE(next.RenewalNonce.empty() && next.RenewalKey.empty());
+  auto seen = core().received().back();
+  EXPECT_TRUE(seen.signature_ok);
+  EXPECT_EQ(seen.operation, "renew");
+
+  // The new key signs from now on; a revoked agent is refused for good.
+  EXPECT_TRUE(Post(ctx_, *client_, service_->BaseURL() + "/v1/agents/heartbeat", "heartbeat", "{}",
+                   next, "a", Now())
+                  .ok());
+  core().Revoke(next.AgentID);
+  next.RenewalNonce = *NewSecret();
+  next.RenewalKey = *NewSecret();
+  auto revoked = Renew(ctx_, *client_, next, "a", Now());
+  ASSERT_FALSE(revoked.ok());
+  const auto* h = base::As<HTTPError>(*revoked.error);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->Permanent());
+}
+
+// Accept runs without a network.
+TEST(Accept, Rules) {
+  const base::Time now = *base::ParseRFC3339("2026-03-01T00:00:00Z");
+  const std::string agent = "11111111-2222-4333-8444-555555555555";
+  const std::string key = base::Base64URL(Bytes(32, 8));
+  const Bytes pub = *crypto::Ed25519PublicKey(Bytes(32, 8));
+  auto good = [&] {
+    Grant g;
+    g.Agent.ID = agent;
+    g.Agent.Name = "mac";
+    g.Agent.ExpiresAt = "2026-03-31T00:00:00Z";
+    g.Agent.Enabled = true;
+    g.KeyID = ueu::KeyID(agent, pub);
+    g.Subject.Type = "pairwise";
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Grant&, Identity&)> change;
+    const char* error;
+  };
+  Case cases[] = {
+      {"expires now", [&](Grant& g, Identity&) { g.Agent.ExpiresAt = "2026-03-01T00:00:00Z"; },
+       "enrolment response is not usable"},
+      {"expired", [&](Grant& g, Identity&) { g.Agent.ExpiresAt = "2026-02-01T00:00:00Z"; },
+       "enrolment response is not usable"},
+      {"not a time", [&](Grant& g, Identity&) { g.Agent.ExpiresAt = "soon"; },
+       "enrolment response is not usable"},
+      {"disabled", [&](Grant& g, Identity&) { g.Agent.Enabled = false; },
+       "enrolment response is not usable"},
+      {"key id of another key",
+       [&](Grant& g, Identity&) { g.KeyID = ueu::KeyID(agent, Bytes(32, 1)); },
+       "VEXA bound a different key"},
+      {"another agent",
+       [&](Grant&, Identity& id) { id.AgentID = "99999999-2222-4333-8444-555555555555"; },
+       "enrolment response names a different agent"},
+      {"another name", [&](Grant&, Identity& id) { id.Name = "other"; },
+       "enrolment response names a different agent"},
+      {"bad ceiling", [&](Grant& g, Identity&) { g.Ceiling = "everything"; },
+       "evidence_mode must be events, events_with_lines or all_lines"},
+      {"public key of 31 bytes",
+       [&](Grant& g, Identity&) {
+         g.Subject.Type = "public";
+         g.Subject.Key = base::Base64URL(Bytes(31, 1));
+       },
+       "public subject key missing"},
+      {"Pairwise", [&](Grant& g, Identity&) { g.Subject.Type = "Pairwise"; }, "unknown subject type"},
+  };
+  for (const auto& c : cases) {
+    Grant g = good();
+    Identity id = *New("https://e/v1/otlp/logs");
+    c.change(g, id);
+    Identity before = id;
+    auto r = id.Accept(g, key, now);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_EQ(id, before) << c.name;
+  }
+  EXPECT_EQ(New("x")->Accept(good(), "bad", now).error().message(), "invalid private key");
+
+  struct Lifetime {
+    std::chrono::hours life;
+    base::Duration before_expiry;
+  } lifetimes[] = {
+      {std::chrono::hours(24 * 30), std::chrono::hours(24 * 6)},
+      {std::chrono::hours(24 * 90), std::chrono::hours(24 * 7)},
+      {std::chrono::hours(24), std::chrono::hours(4) + std::chrono::minutes(48)},
+  };
+  for (const auto& l : lifetimes) {
+    Grant g = good();
+    g.Agent.ExpiresAt = base::FormatRFC3339Nano(now + l.life);
+    Identity id = *New("x");
+    id.RenewalNonce = "n";
+    id.Blocked = "blocked";
+    id.Failures = 5;
+    id.NextAttempt = now;
+    ASSERT_TRUE(id.Accept(g, key, now));
+    EXPECT_EQ(id.ExpiresAt - id.RenewAt, l.before_expiry);
+    EXPECT_TRUE(id.RenewalNonce.empty() && id.Blocked.empty());
+    EXPECT_EQ(id.Failures, 0);
+    EXPECT_TRUE(IsZero(id.NextAttempt));
+    EXPECT_EQ(id.PrivateKey, key);
+  }
+}
+
+TEST(Grant, Decoding) {
+  auto g = DecodeGrant(R"({"agent":{"id":"a","enabled":true,"x":1},"key_id":"k","other":[]})");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Agent.ID, "a");
+  EXPECT_TRUE(g->Agent.Enabled);
+  EXPECT_EQ(g->KeyID, "k");
+  for (const char* bad : {R"({"agent":{"enabled":"yes"}})", R"({"agent":[]})", R"({"key_id":1})",
+                          "[]", "{} x"}) {
+    EXPECT_FALSE(DecodeGrant(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::agentauth
