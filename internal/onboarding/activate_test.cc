@@ -15,11 +15,11 @@
 namespace vexa::onboarding {
 namespace {
 
-using testing::kNobody;
-using testing::LaunchctlCalls;
-using testing::PlantSystemFiles;
-using testing::TestRoot;
-using testing::WriteFile;
+using testfs::kNobody;
+using testfs::LaunchctlCalls;
+using testfs::PlantSystemFiles;
+using testfs::TestRoot;
+using testfs::WriteFile;
 using Calls = std::vector<std::string>;
 
 constexpr char kEnable[] = "enable system/net.vexa.posture";
@@ -112,7 +112,7 @@ TEST_F(ActivateTest, RunPassesExactlyTheArgumentsAndAFixedEnvironment) {
 
   ASSERT_TRUE(WriteFile(root_ / "bin/envdump", "#!/bin/sh\nenv | grep -v '^PWD=' | sort > \"$(dirname \"$0\")/env\"\n", 0755));
   ASSERT_TRUE(run(ctx_, root_ / "bin/envdump", {}));
-  EXPECT_EQ(testing::ReadFile(root_ / "bin/env"), "LANG=C\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+  EXPECT_EQ(testfs::ReadFile(root_ / "bin/env"), "LANG=C\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
 }
 
 TEST_F(ActivateTest, RunFailsOnSignalsAndWhenTheTimeLimitPasses) {

@@ -14,12 +14,12 @@
 namespace vexa::onboarding {
 namespace {
 
-using testing::Exists;
-using testing::kNobody;
-using testing::MakeDir;
-using testing::ReadFile;
-using testing::TestRoot;
-using testing::WriteFile;
+using testfs::Exists;
+using testfs::kNobody;
+using testfs::MakeDir;
+using testfs::ReadFile;
+using testfs::TestRoot;
+using testfs::WriteFile;
 
 constexpr char kEndpoint[] = "https://vexa.example.com/api/v1/otlp/logs";
 constexpr char kUntrusted[] = "untrusted installation path";

@@ -14,11 +14,11 @@
 namespace vexa::onboarding {
 namespace {
 
-using testing::kNobody;
-using testing::kOtherUser;
-using testing::MakeDir;
-using testing::TestRoot;
-using testing::WriteFile;
+using testfs::kNobody;
+using testfs::kOtherUser;
+using testfs::MakeDir;
+using testfs::TestRoot;
+using testfs::WriteFile;
 
 constexpr char kCode[] =
     "vc_0123abcd-0123abcd-0123abcd-0123abcd-.AAAAAAAAAAAAAAAAAAAA-_bbbbbbbbbbbbbbbbbbbbb.Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9";

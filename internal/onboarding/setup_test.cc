@@ -13,14 +13,14 @@
 namespace vexa::onboarding {
 namespace {
 
-using testing::Exists;
-using testing::kNobody;
-using testing::LaunchctlCalls;
-using testing::MakeDir;
-using testing::PlantSystemFiles;
-using testing::ReadFile;
-using testing::TestRoot;
-using testing::WriteFile;
+using testfs::Exists;
+using testfs::kNobody;
+using testfs::LaunchctlCalls;
+using testfs::MakeDir;
+using testfs::PlantSystemFiles;
+using testfs::ReadFile;
+using testfs::TestRoot;
+using testfs::WriteFile;
 
 constexpr char kCode[] =
     "vc_0123abcd-0123abcd-0123abcd-0123abcd-.AAAAAAAAAAAAAAAAAAAA-_bbbbbbbbbbbbbbbbbbbbb.Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9";
@@ -45,7 +45,7 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, WithoutRootNothingIsTouched) {
-  const int status = testing::AsUser(kNobody, [&] { return ExitCode(setup()); });
+  const int status = testfs::AsUser(kNobody, [&] { return ExitCode(setup()); });
   EXPECT_EQ(status, 15);
   EXPECT_FALSE(Exists(in().supportDir));
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexa::onboarding::testing {
+namespace vexa::onboarding::testfs {
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr uid_t kOtherUser = 1;  // "daemon"
@@ -132,4 +132,4 @@ inline std::vector<std::string> LaunchctlCalls(const std::string& root) {
   return calls;
 }
 
-}  // namespace vexa::onboarding::testing
+}  // namespace vexa::onboarding::testfs

@@ -17,13 +17,13 @@
 namespace vexa::onboarding {
 namespace {
 
-using testing::Exists;
-using testing::kNobody;
-using testing::kOtherUser;
-using testing::MakeDir;
-using testing::ReadFile;
-using testing::TestRoot;
-using testing::WriteFile;
+using testfs::Exists;
+using testfs::kNobody;
+using testfs::kOtherUser;
+using testfs::MakeDir;
+using testfs::ReadFile;
+using testfs::TestRoot;
+using testfs::WriteFile;
 
 constexpr char kCode[] =
     "vc_0123abcd-0123abcd-0123abcd-0123abcd-.AAAAAAAAAAAAAAAAAAAA-_bbbbbbbbbbbbbbbbbbbbb.Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9";
