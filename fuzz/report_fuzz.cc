@@ -1,0 +1,96 @@
+// Fuzzes the parsers of native tool output and the probes' handling of whatever the tools print.
+//
+// The first byte picks the target: the pmset parser, the sysadminctl screen-lock parser, a whole
+// collection whose every query is answered with pieces of the input through the scripted runner, or the
+// lock-path decision over both parsers. Every collection must yield a report that is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/nativeposture/probes.h"
+#include "internal/nativeposture/report.h"
+#include "internal/nativeposture/screen_lock.h"
+#include "testing/scripted_runner.h"
+
+namespace {
+
+using vexa::nativeposture::macScreenLockArgs;
+
+// Splits the input at "\n--\n" so that different queries get different answers.
+std::vector<std::string> pieces(std::string_view s) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto cut = s.find("\n--\n");
+    out.emplace_back(s.substr(0, cut));
+    if (cut == std::string_view::npos) return out;
+    s.remove_prefix(cut + 4);
+  }
+}
+
+void collect(std::string_view data) {
+  const std::vector<std::string> p = pieces(data);
+  size_t next = 0;
+  auto piece = [&] { return p[next++ % p.size()]; };
+  const std::string uid = "501";
+  const std::string as_user = "#" + uid;
+  vexa::testing::ScriptedRunner r;
+  r.Answer("/usr/bin/fdesetup", {"status"}, piece());
+  r.Answer("/usr/libexec/ApplicationFirewall/socketfilterfw", {"--getglobalstate"}, piece());
+  r.Answer("/sbin/pfctl", {"-s", "info"}, piece());
+  r.Answer("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPlistConfigData"}, piece());
+  r.Answer("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPayloads"}, piece());
+  r.Answer("/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, piece());
+  r.Answer("/usr/local/bin/mdatp", {"health", "--output", "json"}, piece());
+  for (const char* key : {"AutomaticCheckEnabled", "AutomaticDownload", "AutomaticallyInstallMacOSUpdates",
+                          "CriticalUpdateInstall", "ConfigDataInstall", "LastSuccessfulDate"}) {
+    r.Answer("/usr/bin/defaults", {"read", "/Library/Managed Preferences/com.apple.SoftwareUpdate", key}, piece());
+    r.Answer("/usr/bin/defaults", {"read", "/Library/Preferences/com.apple.SoftwareUpdate", key}, piece());
+  }
+  r.Answer("/usr/bin/defaults", {"read", "/Library/Preferences/com.apple.commerce", "AutoUpdate"}, piece());
+  r.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, uid);
+  r.Answer("/bin/launchctl", macScreenLockArgs(uid), piece());
+  for (const char* key : {"askForPassword", "askForPasswordDelay", "idleTime"}) {
+    r.Answer("/usr/bin/sudo",
+             {"-n", "-H", "-u", as_user, "--", "/usr/bin/defaults", "-currentHost", "read", "com.apple.screensaver", key},
+             piece());
+  }
+  r.Answer("/usr/bin/pmset", {"-g", "custom"}, piece());
+
+  auto observations = vexa::nativeposture::CollectMac(vexa::base::Context(), r);
+  auto report = vexa::nativeposture::NewReport(observations, true);
+  const std::string json = vexa::nativeposture::reportJSON(report);
+  if (!nlohmann::json::accept(json)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      (void)vexa::nativeposture::parsePmset(rest);
+      break;
+    case 1:
+      (void)vexa::nativeposture::parseMacScreenLock(rest);
+      break;
+    case 2:
+      collect(rest);
+      break;
+    case 3: {
+      auto cut = rest.find('\0');
+      auto facts = vexa::nativeposture::parseMacScreenLock(rest.substr(0, cut));
+      auto power = cut == std::string_view::npos ? std::nullopt
+                                                 : vexa::nativeposture::parsePmset(rest.substr(cut + 1));
+      vexa::nativeposture::FactMap f = facts.value_or(vexa::nativeposture::FactMap{});
+      vexa::nativeposture::macLockPaths(f, power);
+      break;
+    }
+  }
+  return 0;
+}
