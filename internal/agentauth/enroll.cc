@@ -9,7 +9,9 @@
 #include "internal/crypto/hash.h"
 #include "internal/ueu/canonical.h"
 #include "internal/ueu/key_id.h"
+#include "internal/ueu/manifest.h"
 #include "internal/ueu/mode.h"
+#include "internal/ueu/otlp.h"
 
 namespace vexa::agentauth {
 
@@ -186,6 +188,22 @@ GrantOutcome Renew(const base::Context& ctx, HttpClient& client, const Identity&
   }
   out.grant = std::move(*grant);
   return out;
+}
+
+Result<std::string> SignedBatch(const Identity& id, std::string_view service,
+                                std::string_view version, const std::vector<ueu::Sealed>& batch,
+                                base::Time now) {
+  auto key = id.Key();
+  if (!key || !id.Enrolled()) return Fail("agent is not enrolled");
+  auto manifest = ueu::Manifest(id.AgentID, id.KeyID, now, batch);
+  if (!manifest) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return Fail(manifest.error());
+  }
+  auto signature = ueu::SignManifest(*key, *manifest);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!signature) return Fail(signature.error());
+  return ueu::OTLPRequest(service, version, id.AgentID, id.KeyID, *manifest, *signature, batch);
 }
 
 Result<void> Identity::Accept(const Grant& grant, const std::string& private_key, base::Time now) {

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/ueu/seal.h"
 
 namespace vexa::agentauth {
 
@@ -67,6 +68,12 @@ base::Result<Enrolment> Enroll(const base::Context& ctx, HttpClient& client, con
 
 GrantOutcome Renew(const base::Context& ctx, HttpClient& client, const Identity& id,
                    std::string_view user_agent, base::Time now);
+
+// SignedBatch: the signed export payload of a batch for an enrolled agent: the batch manifest issued
+// at `now`, signed with the agent's key, inside the log export document.
+base::Result<std::string> SignedBatch(const Identity& id, std::string_view service,
+                                      std::string_view version, const std::vector<ueu::Sealed>& batch,
+                                      base::Time now);
 
 // credentialDigest: SHA-256 of the credential text in lower-case hex.
 std::string credentialDigest(std::string_view credential);

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/ueu/key_id.h"
+#include "internal/ueu/seal.h"
 
 namespace vexa::agentauth {
 namespace {
@@ -110,6 +111,52 @@ TEST_F(EnrolTLS, RenewalTakesTheNewKey) {
   const auto* h = base::As<HTTPError>(*revoked.error);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(h->Permanent());
+}
+
+std::vector<ueu::Sealed> SealBatch(ueu::Chain& chain, int n, base::Time now) {
+  std::vector<ueu::Sealed> batch;
+  for (int i = 0; i < n; ++i) {
+    json envelope = {{"evidence_id", "ev-" + std::to_string(chain.Sequence + 1)},
+                     {"event_type", "endpoint.disk_encryption.observed"},
+                     {"event_time", base::FormatRFC3339Millis(now)},
+                     {"event", {{"outcome", "success"}}}};
+    auto s = ueu::Seal(envelope, "agent", chain, now);
+    EXPECT_TRUE(s);
+    batch.push_back(*s);
+  }
+  return batch;
+}
+
+TEST_F(EnrolTLS, SignedBatchIsVerifiedByTheService) {
+  EnrolIdentity();
+  ueu::Chain chain;
+  const std::string url = service_->Endpoint();
+  for (int round = 0; round < 2; ++round) {
+    auto payload = SignedBatch(id_, "vexa-posture", "1.0", SealBatch(chain, 64, Now()), Now());
+    ASSERT_TRUE(payload) << payload.error().message();
+    Outcome o = Post(ctx_, *client_, url, "otlp-logs", *payload, id_, "a", Now());
+    ASSERT_TRUE(o.ok()) << o.error->message();
+    EXPECT_EQ(o.response.Body, "{}");
+  }
+  auto batches = core().batches();
+  ASSERT_EQ(batches.size(), 2u);
+  for (const auto& b : batches) {
+    EXPECT_TRUE(b.manifest_ok && b.envelopes_ok) << b.note;
+    EXPECT_EQ(b.records, 64u);
+  }
+  EXPECT_EQ(batches[1].evidence_ids.front(), "ev-65");
+
+  // A gap in the chain is rejected in part: the answer is still sealed and trusted.
+  ueu::Chain gap = chain;
+  gap.Sequence += 5;
+  auto payload = SignedBatch(id_, "vexa-posture", "1.0", SealBatch(gap, 2, Now()), Now());
+  Outcome o = Post(ctx_, *client_, url, "otlp-logs", *payload, id_, "a", Now());
+  ASSERT_TRUE(o.ok());
+  EXPECT_NE(o.response.Body.find("rejectedLogRecords"), std::string::npos);
+  EXPECT_FALSE(core().batches().back().envelopes_ok);
+
+  Identity fresh = *New(service_->Endpoint());
+  EXPECT_EQ(SignedBatch(fresh, "s", "v", {}, Now()).error().message(), "agent is not enrolled");
 }
 
 // Accept runs without a network.

@@ -128,6 +128,16 @@ Result<void> Identity::Validate() const {
   return {};
 }
 
+Result<ueu::Subject> Identity::Subject() const {
+  const std::string& text = SubjectType == "public" ? SubjectKey : PairwiseKey;
+  auto key = base::DecodeBase64URL(text);
+  if (!key || key->size() < 32) return Fail("subject key unavailable");
+  ueu::Subject s;
+  s.Type = SubjectType;
+  s.Key = std::move(*key);
+  return s;
+}
+
 std::string FormatInstant(Time t) {
   if (IsZero(t)) return std::string(kZeroText);
   return base::FormatRFC3339Nano(t);

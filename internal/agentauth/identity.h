@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/ueu/producer.h"
 
 namespace vexa::agentauth {
 
@@ -74,6 +75,9 @@ struct Identity {
   // Pin replaces Server whole.
   void Pin(const ServerKey& k) { Server = k; }
   base::Result<void> Validate() const;
+  // Subject: the evidence subject (SubjectKey for "public", PairwiseKey otherwise); "subject key
+  // unavailable" when that key is not at least 32 bytes of unpadded base64url.
+  base::Result<ueu::Subject> Subject() const;
   // Accept takes a grant from the service with `private_key` as the agent's key (enroll.cc). Nothing
   // changes on error.
   base::Result<void> Accept(const Grant& grant, const std::string& private_key, base::Time now);

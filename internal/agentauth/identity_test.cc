@@ -162,7 +162,17 @@ TEST(Identity, ValidateRules) {
   EXPECT_TRUE(fresh.Validate());
 }
 
-TEST(Identity, UsableAndPublic) {
+TEST(Identity, SubjectUsableAndPublic) {
+  Identity id = Enrolled();
+  id.SubjectType = "public";
+  EXPECT_EQ(id.Subject().error().message(), "subject key unavailable");
+  id.SubjectKey = base::Base64URL(Bytes(32, 4));
+  EXPECT_EQ(id.Subject()->Key, Bytes(32, 4));
+  id.SubjectType = "";
+  EXPECT_EQ(id.Subject()->Key, Bytes(32, 2));
+  id.PairwiseKey = base::Base64URL(Bytes(31, 2));
+  EXPECT_EQ(id.Subject().error().message(), "subject key unavailable");
+
   ServerKey k = PinnedKey();
   EXPECT_TRUE(k.Usable(k.NotAfter - std::chrono::nanoseconds(1)));
   EXPECT_FALSE(k.Usable(k.NotAfter));
