@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class LocalRunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(::geteuid(), 0u) << "these tests run the trust check and need root";
+    if (::geteuid() != 0) return;  // the tools must be root-owned; SetUp skips every test
     char tmpl[] = "/run/vexa-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = new std::string(tmpl);
@@ -52,8 +52,14 @@ class LocalRunnerTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (root_ == nullptr) return;
     fs::remove_all(*root_);
     delete root_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (root_ == nullptr) GTEST_SKIP() << "needs root to create root-owned tools";
   }
 
   static void Tool(const std::string& rel, const std::string& body, mode_t mode = 0755) {
