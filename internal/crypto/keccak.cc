@@ -24,6 +24,10 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
+inline void Store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 inline void XorByte(uint64_t* state, size_t pos, uint8_t b) {
   state[pos / 8] ^= static_cast<uint64_t>(b) << (8 * (pos % 8));
 }
@@ -151,7 +155,12 @@ void Keccak::Squeeze(void* out, size_t n) {
     }
     size_t take = rate_ - pos_;
     if (take > n) take = n;
-    for (size_t i = 0; i < take; i++) p[i] = GetByte(state_, pos_ + i);
+    size_t i = 0;
+    // Whole lanes at a time where the position allows it, then single bytes.
+    if (pos_ % 8 == 0) {
+      for (; i + 8 <= take; i += 8) Store64(p + i, state_[(pos_ + i) / 8]);
+    }
+    for (; i < take; i++) p[i] = GetByte(state_, pos_ + i);
     pos_ += take;
     p += take;
     n -= take;

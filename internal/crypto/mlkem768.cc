@@ -5,6 +5,16 @@
 #include <array>
 #include <cstring>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+// Values derived from secrets that the algorithm publishes anyway (rho, which goes into the public key).
+// Under valgrind's constant-time check, where the tests mark secret inputs as undefined memory, this
+// tells memcheck that branching on them is fine. Otherwise it costs a few instructions.
+#define VEXA_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define VEXA_DECLASSIFY(p, n) ((void)0)
+#endif
+
 #include "internal/crypto/keccak.h"
 #include "internal/crypto/random.h"
 
@@ -258,6 +268,7 @@ void PkeKeyGen(const uint8_t d[32], uint8_t* ek, uint8_t* dk_pke) {
   Sha3_512Raw(g_in, sizeof g_in, rho_sigma);
   const uint8_t* rho = rho_sigma;
   const uint8_t* sigma = rho_sigma + 32;
+  VEXA_DECLASSIFY(rho, 32);
 
   Matrix a;
   GenerateMatrix(rho, false, a);

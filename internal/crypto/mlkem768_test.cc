@@ -10,6 +10,15 @@
 #include "internal/crypto/random.h"
 #include "internal/crypto/testdata_test_util.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define MARK_SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
+#define MARK_PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define MARK_SECRET(p, n) ((void)0)
+#define MARK_PUBLIC(p, n) ((void)0)
+#endif
+
 namespace vexa::crypto {
 namespace {
 
@@ -206,6 +215,36 @@ TEST(MlKem768Test, RoundTripAndImplicitRejection) {
       EXPECT_EQ(*rej, ImplicitRejectionKey(kp->decapsulation_key, c));
     }
   }
+}
+
+// Run under valgrind memcheck, this is a constant-time check: the secret inputs (d, z, the message and
+// the decapsulation key derived from them) are marked as undefined memory, so memcheck reports every
+// branch and every memory index that depends on them, on the valid and on the implicit-rejection path.
+// Outputs are marked defined again before the test looks at them. Outside valgrind it is a round trip.
+TEST(MlKem768Test, SecretsSteerNoBranchOrIndex) {
+  uint8_t d[32], z[32], m[32];
+  for (int i = 0; i < 32; i++) {
+    d[i] = static_cast<uint8_t>(i);
+    z[i] = static_cast<uint8_t>(3 * i + 1);
+    m[i] = static_cast<uint8_t>(7 * i + 2);
+  }
+  static uint8_t ek[kMlKem768EncapsulationKeySize], dk[kMlKem768DecapsulationKeySize];
+  uint8_t c[kMlKem768CiphertextSize], k[32], k_dec[32], k_rej[32];
+  MARK_SECRET(d, sizeof d);
+  MARK_SECRET(z, sizeof z);
+  MARK_SECRET(m, sizeof m);
+  MlKem768KeyGenRaw(d, z, ek, dk);
+  MARK_PUBLIC(ek, sizeof ek);
+  ASSERT_TRUE(MlKem768EncapsRaw(ek, m, c, k));
+  MARK_PUBLIC(c, sizeof c);
+  MlKem768DecapsRaw(dk, c, k_dec);
+  c[100] ^= 1;
+  MlKem768DecapsRaw(dk, c, k_rej);
+  MARK_PUBLIC(k, sizeof k);
+  MARK_PUBLIC(k_dec, sizeof k_dec);
+  MARK_PUBLIC(k_rej, sizeof k_rej);
+  EXPECT_EQ(std::memcmp(k, k_dec, 32), 0);
+  EXPECT_NE(std::memcmp(k, k_rej, 32), 0);
 }
 
 TEST(MlKem768Test, WrongSizesAreRefused) {
