@@ -178,18 +178,20 @@ base::Result<HpkeKeyPair> XWingDeriveKeyPair(const Bytes& ikm) {
   return HpkeKeyPair{std::move(seed), std::move(*pk)};
 }
 
-// Encap with the randomness given (`ikm_e` non-null) or fresh.
+// Encap with the randomness given (`ikm_e` non-null) or fresh. A public key that the KEM refuses and a
+// failing random source keep their own errors; anything else is an encapsulation failure.
 base::Result<Encapsulated> Encap(HpkeKem kem, const Bytes& pk_r, const Bytes* ikm_e) {
   if (kem == HpkeKem::kMlkem768X25519) {
-    auto r = ikm_e != nullptr ? XWingEncapsulateDerand(pk_r, *ikm_e) : XWingEncapsulate(pk_r);
-    if (!r) {
-      // The KEM's refusal of the key is reported as it is; anything else is an encapsulation failure.
-      if (r.error().message() == "invalid x-wing public key" ||
-          r.error().message() == "cannot read random source") {
-        return base::Fail(r.error());
-      }
-      return base::Fail("hpke encapsulation failed");
+    if (auto ok = XWingCheckPublicKey(pk_r); !ok) return base::Fail(ok.error());
+    Bytes fresh;
+    if (ikm_e == nullptr) {
+      auto r = RandomBytes(kXWingEncapsulationSeedSize);
+      if (!r) return base::Fail(r.error());
+      fresh = std::move(*r);
     }
+    auto r = XWingEncapsulateDerand(pk_r, ikm_e != nullptr ? *ikm_e : fresh);
+    Wipe(fresh);
+    if (!r) return base::Fail("hpke encapsulation failed");
     return Encapsulated{std::move(r->ciphertext), std::move(r->shared_secret)};
   }
   if (ikm_e != nullptr) return DhkemEncap(pk_r, *ikm_e);

@@ -216,6 +216,9 @@ TEST(HpkeTest, MalformedInputsAreRefused) {
       {"short", Bytes(pk->begin(), pk->end() - 1), "invalid x-wing public key"},
       {"long", [&] { Bytes b = *pk; b.push_back(0); return b; }(), "invalid x-wing public key"},
       {"coefficient not reduced", unreduced, "invalid x-wing public key"},
+      // An all-zero X25519 result is an encryption failure.
+      {"low-order x25519 key", [&] { Bytes b = *pk; std::fill(b.end() - 32, b.end(), 0); return b; }(),
+       "hpke encapsulation failed"},
   };
   for (const auto& c : seal_cases) {
     SCOPED_TRACE(c.name);
