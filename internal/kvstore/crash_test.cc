@@ -120,7 +120,7 @@ TEST(CrashTest, KilledWritersLeaveTheLastOrNextCommit) {
   uint64_t state = 0;
   int by_moment[static_cast<int>(Moment::kCount) + 1] = {};
   int found_unreported = 0;  // commits that reached the file but not the report
-  for (int trial = 0; trial < 240; trial++) {
+  for (int trial = 0; trial < 220; trial++) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -179,7 +179,12 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
     if (options.read_only) return Fail(Invalid("empty file"));
     uint32_t ps = options.page_size != 0 ? options.page_size : SystemPageSize();
     if (!SanePageSize(ps)) return Fail("invalid page size");
-    if (auto r = db->Init(ps); !r) return Fail(r.error());
+    if (auto r = db->Init(ps); !r) {
+      // Leave the file empty rather than half written, so that a later open can start it afresh.
+      if (ftruncate(db->fd_, 0) != 0) {
+      }
+      return Fail(r.error());
+    }
     size = FileSize(db->fd_);
     if (!size) return Fail(size.error());
   }

@@ -176,7 +176,7 @@ class Bucket {
   Result<Bucket*> CreateBucket(std::string_view name);
   // Returns the nested bucket, creating it when absent; refused when name holds a plain value.
   Result<Bucket*> CreateBucketIfNotExists(std::string_view name);
-  // Removes a nested bucket with everything in it.
+  // Removes a nested bucket with everything in it. Pointers to it (and to buckets inside it) end.
   Result<void> DeleteBucket(std::string_view name);
 
   Cursor NewCursor() { return Cursor(this); }

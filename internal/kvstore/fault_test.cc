@@ -121,14 +121,10 @@ TEST(FaultTest, EveryFailingStepOfACommitRollsBack) {
       EXPECT_EQ((*db)->meta().txid, meta.txid);
       EXPECT_EQ(Read(**db), contents);
       ASSERT_TRUE((*db)->Check()) << (*db)->Check().error().message();
-      {
-        Options ro;
-        ro.read_only = true;
-        db->reset();
-        db = DB::Open(path, 0600, o);
-        ASSERT_TRUE(db.has_value());
-        EXPECT_EQ(Read(**db), contents);
-      }
+      db->reset();
+      db = DB::Open(path, 0600, o);
+      ASSERT_TRUE(db.has_value());
+      EXPECT_EQ(Read(**db), contents);
       // The same change then commits.
       ASSERT_TRUE((*db)->Update(BigChange));
       ASSERT_TRUE((*db)->Check()) << (*db)->Check().error().message();
