@@ -61,5 +61,21 @@ TEST(Dispatch, ReportPrintsObservedFindingsAndOptionalDiagnostics) {
   EXPECT_NE(text.find("\"provider\": \"macos_application_firewall\""), std::string::npos) << text;
 }
 
+TEST(Dispatch, InterruptedReportIsStillPrinted) {
+  // After SIGINT every query fails at once as timed out; the report is printed all the same.
+  vexa::testing::ScriptedRunner runner;
+  runner.Answer("/usr/bin/fdesetup", {"status"}, "FileVault is On.\n");
+  auto ctx = base::Context().WithCancel();
+  ctx.Cancel();
+  Options o;
+  o.diagnostics = true;
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(runReport(ctx, o, runner, out).has_value());
+  const std::string text = ReadAll(out);
+  std::fclose(out);
+  EXPECT_NE(text.find("\"observations\": [],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"provider\": \"filevault\""), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vexa::posture
