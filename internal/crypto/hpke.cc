@@ -344,6 +344,23 @@ base::Result<HpkeContext> HpkeSetupBaseRecipient(HpkeSuite suite, const Bytes& e
   return HpkeKeySchedule::Run(suite, *ss, info);
 }
 
+base::Result<HpkeEncapsulation> HpkeEncapDerand(HpkeKem kem, const Bytes& recipient_public_key,
+                                                const Bytes& ikm_e) {
+  if (!KnownSuite(HpkeSuite{kem, HpkeKdf::kHkdfSha256, HpkeAead::kAes256Gcm})) {
+    return base::Fail("unsupported hpke suite");
+  }
+  auto r = Encap(kem, recipient_public_key, &ikm_e);
+  if (!r) return base::Fail(r.error());
+  return HpkeEncapsulation{std::move(r->enc), std::move(r->shared_secret)};
+}
+
+base::Result<Bytes> HpkeDecap(HpkeKem kem, const Bytes& enc, const Bytes& recipient_private_key) {
+  if (!KnownSuite(HpkeSuite{kem, HpkeKdf::kHkdfSha256, HpkeAead::kAes256Gcm})) {
+    return base::Fail("unsupported hpke suite");
+  }
+  return Decap(kem, enc, recipient_private_key);
+}
+
 base::Result<HpkeKeyPair> HpkeDeriveKeyPair(HpkeKem kem, const Bytes& ikm) {
   if (ikm.size() < 32) return base::Fail("invalid hpke key material");
   if (kem == HpkeKem::kMlkem768X25519) return XWingDeriveKeyPair(ikm);

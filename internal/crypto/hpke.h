@@ -100,6 +100,17 @@ base::Result<HpkeContext> HpkeSetupBaseRecipient(HpkeSuite suite, const base::By
                                                  const base::Bytes& recipient_private_key,
                                                  std::string_view info);
 
+// The KEM step alone (Encap with given randomness, and Decap), for known-answer tests of the shared
+// secret. Errors as for the setup functions.
+struct HpkeEncapsulation {
+  base::Bytes enc;
+  base::Bytes shared_secret;  // wipe after use
+};
+base::Result<HpkeEncapsulation> HpkeEncapDerand(HpkeKem kem, const base::Bytes& recipient_public_key,
+                                                const base::Bytes& ikm_e);
+base::Result<base::Bytes> HpkeDecap(HpkeKem kem, const base::Bytes& enc,
+                                    const base::Bytes& recipient_private_key);
+
 // DeriveKeyPair of the KEM: the private key and public key made from `ikm` (at least 32 bytes).
 struct HpkeKeyPair {
   base::Bytes private_key;

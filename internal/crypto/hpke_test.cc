@@ -47,6 +47,18 @@ void CheckExports(const nlohmann::json& exports, const HpkeContext& ctx) {
   }
 }
 
+// The KEM step on its own: enc and shared_secret from the sender's randomness, and the same secret from
+// the recipient's private key.
+void CheckKem(HpkeKem kem, const nlohmann::json& v, const nlohmann::json& ikm_e, const nlohmann::json& sk) {
+  auto encap = HpkeEncapDerand(kem, H(v["pkRm"]), H(ikm_e));
+  ASSERT_TRUE(encap) << encap.error().message();
+  EXPECT_EQ(Hx(encap->enc), Str(v["enc"]));
+  EXPECT_EQ(Hx(encap->shared_secret), Str(v["shared_secret"]));
+  auto decap = HpkeDecap(kem, encap->enc, H(sk));
+  ASSERT_TRUE(decap) << decap.error().message();
+  EXPECT_EQ(Hx(*decap), Str(v["shared_secret"]));
+}
+
 TEST(HpkeTest, Rfc9180DhkemX25519Vectors) {
   auto vectors = testing::ReadJson("hpke_rfc9180_x25519_hkdfsha256.json");
   ASSERT_EQ(vectors.size(), 2u);
@@ -63,6 +75,7 @@ TEST(HpkeTest, Rfc9180DhkemX25519Vectors) {
     ASSERT_TRUE(rcpt);
     EXPECT_EQ(Hx(rcpt->private_key), Str(v["skRm"]));
     EXPECT_EQ(Hx(rcpt->public_key), Str(v["pkRm"]));
+    CheckKem(suite.kem, v, v["ikmE"], v["skRm"]);
 
     const Bytes info = H(v["info"]);
     auto sender = HpkeSetupBaseSenderDerand(suite, H(v["pkRm"]), AsText(info), H(v["ikmE"]));
@@ -93,6 +106,7 @@ TEST(HpkeTest, HpkePqXWingVectors) {
     ASSERT_TRUE(rcpt) << rcpt.error().message();
     EXPECT_EQ(Hx(rcpt->private_key), Str(v["skRm"]));
     EXPECT_EQ(Hx(rcpt->public_key), Str(v["pkRm"]));
+    CheckKem(suite.kem, v, v["ikmE"], v["skRm"]);
 
     // info and pt of these files are hex of ASCII hex text; the ASCII text is what gets used.
     const Bytes info = H(v["info"]);
@@ -122,11 +136,10 @@ TEST(HpkeTest, ProductSuiteGeneratedVectors) {
   ASSERT_TRUE(derived_pk);
   EXPECT_EQ(*derived_pk, pk);
   EXPECT_EQ(Hx(Sha256(pk)).substr(0, 16), Str(file["pkRm_key_id"]));
-  auto ss = XWingDecapsulate(sk, H(file["enc"]));
-  ASSERT_TRUE(ss);
-  EXPECT_EQ(Hx(*ss), Str(file["shared_secret"]));
+  CheckKem(kHpkeProductSuite.kem, file, file["ikmE"], file["skRm"]);
 
   ASSERT_EQ(file["cases"].size(), 3u);
+  int sealed_forms = 0;
   for (const auto& c : file["cases"]) {
     SCOPED_TRACE(Str(c["info_text"]));
     const Bytes info = H(c["info"]);
@@ -144,22 +157,26 @@ TEST(HpkeTest, ProductSuiteGeneratedVectors) {
     CheckEncryptions(c["encryptions"], sender->context, *recipient);
     CheckExports(c["exports"], *recipient);
 
-    if (c.contains("sealed_enc_then_ct")) {
-      const auto& e = c["encryptions"][0];
+    // Single-shot requests: the sealed form enc || ct, made from a fresh context, and opened again.
+    for (const auto& e : c["encryptions"]) {
+      if (!e.contains("sealed_enc_then_ct")) continue;
+      sealed_forms++;
       auto single = HpkeSetupBaseSenderDerand(kHpkeProductSuite, pk, AsText(info), H(file["ikmE"]));
       ASSERT_TRUE(single);
       auto ct = single->context.Seal(AsText(H(e["aad"])), AsText(H(e["pt"])));
       ASSERT_TRUE(ct);
       Bytes sealed = single->enc;
       sealed.insert(sealed.end(), ct->begin(), ct->end());
-      EXPECT_EQ(Hx(sealed), Str(c["sealed_enc_then_ct"]));
-      EXPECT_EQ(sealed.size(), c["sealed_length"].get<size_t>());
+      EXPECT_EQ(Hx(sealed), Str(e["sealed_enc_then_ct"]));
+      const auto& len = e["sealed_length"];
+      EXPECT_EQ(sealed.size(), len.is_string() ? std::stoul(Str(len)) : len.get<size_t>());
       auto opened = HpkeOpen(sk, Bytes(sealed.begin(), sealed.begin() + 1120), AsText(info),
                              AsText(H(e["aad"])), Bytes(sealed.begin() + 1120, sealed.end()));
       ASSERT_TRUE(opened) << opened.error().message();
       EXPECT_EQ(*opened, H(e["pt"]));
     }
   }
+  EXPECT_EQ(sealed_forms, 2);
 }
 
 TEST(HpkeTest, ProductRoundTripAndTampering) {
