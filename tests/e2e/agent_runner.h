@@ -1,0 +1,126 @@
+// Runs the real vexa-posture program for end-to-end tests, as launchd would: as root, with an empty
+// environment, its output captured.
+//
+// The program trusts only the system's certificate authorities and reads no environment, so each run
+// happens in a private mount namespace in which the system CA bundle is replaced by the stand-in service's
+// test CA. Nothing outside that one process sees the change, and the program's code is the production code.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::e2e {
+
+inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct AgentResult {
+  int status = -1;   // exit status, or -1 when ended by a signal
+  int signal = 0;    // the terminating signal, if any
+  std::string out;
+  std::string err;
+};
+
+class AgentProcess {
+ public:
+  // Start runs `program` with `args` (argument zero is added) trusting `ca_file`.
+  AgentProcess(const std::string& program, const std::vector<std::string>& args, const std::string& ca_file) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+      if (::mount(ca_file.c_str(), kSystemCABundle, nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+      std::vector<std::string> copy = args;
+      std::string prog = program;
+      std::vector<char*> argv{prog.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      char* env[] = {nullptr};
+      ::execve(prog.c_str(), argv.data(), env);
+      ::_exit(125);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Drain reads whatever output is available, waiting at most `limit`. Returns false once both pipes
+  // are closed.
+  bool Drain(std::chrono::milliseconds limit) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open = (out_fd_ >= 0) + (err_fd_ >= 0);
+    if (open == 0) return false;
+    if (::poll(fds, 2, static_cast<int>(limit.count())) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::string& dst = i == 0 ? result_.out : result_.err;
+      if (n > 0) {
+        dst.append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+    return true;
+  }
+
+  // Output so far (for waiting on a line while the program runs).
+  const std::string& err_so_far() const { return result_.err; }
+
+  // Wait reads all output and reaps the process.
+  AgentResult Wait() {
+    while (Drain(std::chrono::milliseconds(200))) {
+    }
+    if (!done_ && pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      done_ = true;
+      if (WIFEXITED(st)) result_.status = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) result_.signal = WTERMSIG(st);
+    }
+    return result_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool done_ = false;
+  AgentResult result_;
+};
+
+inline AgentResult RunAgent(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& ca_file) {
+  AgentProcess p(program, args, ca_file);
+  return p.Wait();
+}
+
+}  // namespace vexa::e2e
