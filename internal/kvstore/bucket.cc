@@ -717,34 +717,48 @@ Result<void> Bucket::SpillNode(Node* n) {
   }
   n->children.clear();
 
-  // Split by the fill rule: nodes with more than 4 elements whose size reaches a page.
+  // Split by the fill rule: a node with more than 4 elements whose size reaches a page keeps its
+  // elements up to the split index and hands the rest to a new sibling, which is split again the same
+  // way. The cuts are found in one pass, then the elements are moved once.
   const size_t ps = tx_->db_->page_size();
   const size_t threshold = ps / 2;
-  std::vector<Node*> parts{n};
-  for (Node* cur = n;;) {
-    if (cur->inodes.size() <= 4 || cur->Size() < ps) break;
+  const size_t count = n->inodes.size();
+  std::vector<size_t> suffix(count + 1, 0);  // bytes of the elements from i to the end
+  for (size_t i = count; i-- > 0;) {
+    suffix[i] = suffix[i + 1] + kElementSize + n->inodes[i].key.size() + n->inodes[i].value.size();
+  }
+  std::vector<size_t> cuts;
+  for (size_t start = 0;;) {
+    const size_t left = count - start;
+    if (left <= 4 || kPageHeaderSize + suffix[start] < ps) break;
     size_t sz = kPageHeaderSize, index = 0;
-    const size_t count = cur->inodes.size();
-    for (size_t i = 0; i + 2 < count; i++) {
+    for (size_t i = 0; i + 2 < left; i++) {
       index = i;
-      sz += kElementSize + cur->inodes[i].key.size() + cur->inodes[i].value.size();
+      sz += suffix[start + i] - suffix[start + i + 1];
       if (i >= 2 && sz > threshold) break;
     }
-    if (cur->parent == nullptr) {
+    start += index;
+    cuts.push_back(start);
+  }
+  std::vector<Node*> parts{n};
+  if (!cuts.empty()) {
+    if (n->parent == nullptr) {
       Node* p = NewNode();
       p->leaf = false;
-      cur->parent = p;
-      p->children.push_back(cur);
+      n->parent = p;
+      p->children.push_back(n);
     }
-    Node* next = NewNode();
-    next->leaf = cur->leaf;
-    next->parent = cur->parent;
-    cur->parent->children.push_back(next);
-    next->inodes.assign(std::make_move_iterator(cur->inodes.begin() + static_cast<ptrdiff_t>(index)),
-                        std::make_move_iterator(cur->inodes.end()));
-    cur->inodes.resize(index);
-    parts.push_back(next);
-    cur = next;
+    cuts.push_back(count);
+    for (size_t c = 0; c + 1 < cuts.size(); c++) {
+      Node* next = NewNode();
+      next->leaf = n->leaf;
+      next->parent = n->parent;
+      n->parent->children.push_back(next);
+      next->inodes.assign(std::make_move_iterator(n->inodes.begin() + static_cast<ptrdiff_t>(cuts[c])),
+                          std::make_move_iterator(n->inodes.begin() + static_cast<ptrdiff_t>(cuts[c + 1])));
+      parts.push_back(next);
+    }
+    n->inodes.resize(cuts[0]);
   }
 
   for (Node* part : parts) {

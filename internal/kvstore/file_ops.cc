@@ -1,7 +1,11 @@
 #include "internal/kvstore/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 
@@ -38,9 +42,17 @@ Result<void> FileOps::WriteAt(int fd, const void* data, size_t size, uint64_t of
   return {};
 }
 
+// Extends with written zeros rather than a hole, so that the file system allocates the blocks now:
+// later commits then overwrite allocated blocks, and their flushes need not also commit the file
+// system's own allocation records.
 Result<void> FileOps::Extend(int fd, uint64_t size) {
-  while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno("extend", errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(Error::FromErrno("extend", errno));
+  static const std::vector<char> zeros(size_t{1} << 20, 0);
+  for (uint64_t off = static_cast<uint64_t>(st.st_size); off < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - off));
+    if (auto r = WriteAt(fd, zeros.data(), n, off); !r) return Fail(Error::Prefix("extend: ", r.error()));
+    off += n;
   }
   return {};
 }

@@ -24,7 +24,7 @@ class FileOps {
   virtual ~FileOps() = default;
   // Writes all of data at offset off.
   virtual base::Result<void> WriteAt(int fd, const void* data, size_t size, uint64_t off);
-  // Extends the file to size bytes.
+  // Extends the file to size bytes (written as zeros).
   virtual base::Result<void> Extend(int fd, uint64_t size);
   virtual base::Result<void> Flush(int fd);
 
