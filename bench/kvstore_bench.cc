@@ -71,33 +71,49 @@ void Fill(DB& db, int from, int to) {
   if (!r) abort();
 }
 
-// Median seconds of one 4 KiB write and flush in the benchmark directory.
-double FlushSeconds() {
-  static const double secs = [] {
-    std::string path = Dir() + "/flush.probe";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) abort();
+// One 4 KiB write and flush to a file beside the store, timed right after each commit so that both
+// see the same load on the device.
+class FlushProbe {
+ public:
+  FlushProbe() {
+    path_ = Dir() + "/flush.probe";
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) abort();
+    Sample();  // allocates the block; later samples overwrite it
+  }
+  ~FlushProbe() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void Sample() {
     std::vector<char> page(4096, 'x');
-    std::vector<double> samples;
-    for (int i = 0; i < 101; i++) {
-      auto t0 = Clock::now();
-      if (pwrite(fd, page.data(), page.size(), 0) != 4096) abort();
-      if (!vexa::kvstore::FlushFile(fd)) abort();
-      samples.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    close(fd);
-    unlink(path.c_str());
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-  }();
-  return secs;
+    auto t0 = Clock::now();
+    if (pwrite(fd_, page.data(), page.size(), 0) != 4096) abort();
+    if (!vexa::kvstore::FlushFile(fd_)) abort();
+    samples_.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  double Median() {
+    std::sort(samples_.begin(), samples_.end());
+    return samples_[samples_.size() / 2];
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::vector<double> samples_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void ReportCommits(benchmark::State& state, double seconds, int64_t commits) {
-  double per_commit = seconds / static_cast<double>(commits);
+void ReportCommits(benchmark::State& state, const std::vector<double>& commits, FlushProbe& probe) {
+  double per_commit = Median(commits);
+  double flush = probe.Median();
   state.counters["commit_us"] = per_commit * 1e6;
-  state.counters["flush_us"] = FlushSeconds() * 1e6;
-  state.counters["vs_2_flushes"] = per_commit / (2 * FlushSeconds());
+  state.counters["flush_us"] = flush * 1e6;
+  state.counters["vs_2_flushes"] = per_commit / (2 * flush);
 }
 
 void BM_Flush4KiBWrite(benchmark::State& state) {
@@ -125,32 +141,36 @@ BENCHMARK(BM_Put4096InOneTx)->Unit(benchmark::kMillisecond);
 
 // (b) The same records as 683 transactions of 6.
 void BM_Put683TxOf6(benchmark::State& state) {
-  double total = 0;
-  int64_t commits = 0;
+  FlushProbe probe;
+  std::vector<double> commits;
   for (auto _ : state) {
     state.PauseTiming();
     auto db = Fresh("b.db");
+    for (int c = 0; c < 683; c++) {
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      Fill(*db, 1 + 6 * c, 1 + 6 * c + 6);
+      commits.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      state.PauseTiming();
+      probe.Sample();
+    }
     state.ResumeTiming();
-    auto t0 = Clock::now();
-    for (int c = 0; c < 683; c++) Fill(*db, 1 + 6 * c, 1 + 6 * c + 6);
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    commits += 683;
   }
-  ReportCommits(state, total, commits);
+  ReportCommits(state, commits, probe);
 }
 BENCHMARK(BM_Put683TxOf6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // (c) Draining 4096 records in transactions of 64 deletions.
 void BM_Drain4096In64s(benchmark::State& state) {
-  double total = 0;
-  int64_t commits = 0;
+  FlushProbe probe;
+  std::vector<double> commits;
   for (auto _ : state) {
     state.PauseTiming();
     auto db = Fresh("c.db");
     Fill(*db, 1, kRecords + 1);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
     for (int c = 0; c < kRecords / 64; c++) {
+      state.ResumeTiming();
+      auto t0 = Clock::now();
       auto r = db->Update([&](Tx& tx) -> Result<void> {
         auto* b = tx.GetBucket("pending");
         for (int i = 1 + 64 * c; i < 1 + 64 * (c + 1); i++) {
@@ -159,13 +179,15 @@ void BM_Drain4096In64s(benchmark::State& state) {
         return {};
       });
       if (!r) abort();
+      commits.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      state.PauseTiming();
+      probe.Sample();
     }
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-    commits += kRecords / 64;
+    state.ResumeTiming();
   }
-  ReportCommits(state, total, commits);
+  ReportCommits(state, commits, probe);
 }
-BENCHMARK(BM_Drain4096In64s)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Drain4096In64s)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // (d) Open and close of a file holding 4096 records.
 void BM_OpenCloseFullQueue(benchmark::State& state) {
