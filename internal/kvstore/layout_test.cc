@@ -262,6 +262,68 @@ TEST(LayoutTest, ReadsAHandBuiltQueueFileAndWritesOnIt) {
   }
 }
 
+// Elements of 16 + 20 + 200 bytes: a node splits after the first index i >= 2 whose running size
+// 16 + 236 * (i + 1) exceeds half a page, i.e. into 8 elements, and the rest again, until what is left
+// has at most 4 elements or fits a page (16 elements: 3792 bytes).
+TEST(LayoutTest, NodesSplitByTheFillRule) {
+  ScratchDir dir;
+  std::string path = dir.Path("split.db");
+  auto db = DB::Open(path, 0600, testutil::Opts(4096));
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Update([](Tx& tx) -> Result<void> {
+    auto b = tx.CreateBucket("pending");
+    for (int i = 1; i <= 40; i++) {
+      if (auto r = (*b)->Put(Key(i), std::string(200, 'v')); !r) return r;
+    }
+    return {};
+  }));
+  auto b = ReadFile(path);
+  uint64_t top = LE(b, 32, 8);  // transaction 2 is in page 0
+  // The top-level leaf holds "pending" with a 16-byte value naming its root.
+  ASSERT_EQ(LE(b, top * 4096 + 28, 4), 16u);
+  uint64_t root = LE(b, top * 4096 + 16 + 16 + 7, 8);
+  ASSERT_EQ(LE(b, root * 4096 + 8, 2), 0x01u);  // a branch
+  ASSERT_EQ(LE(b, root * 4096 + 10, 2), 4u);
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < 4; i++) {
+    size_t e = root * 4096 + 16 + 16 * i;
+    uint64_t child = LE(b, e + 8, 8);
+    counts.push_back(LE(b, child * 4096 + 10, 2));
+    // The branch key is the child's first key.
+    std::string key(b.begin() + static_cast<ptrdiff_t>(e + LE(b, e, 4)),
+                    b.begin() + static_cast<ptrdiff_t>(e + LE(b, e, 4) + LE(b, e + 4, 4)));
+    size_t c0 = child * 4096 + 16;
+    std::string first(b.begin() + static_cast<ptrdiff_t>(c0 + LE(b, c0 + 4, 4)),
+                      b.begin() + static_cast<ptrdiff_t>(c0 + LE(b, c0 + 4, 4) + LE(b, c0 + 8, 4)));
+    EXPECT_EQ(key, first);
+  }
+  EXPECT_EQ(counts, (std::vector<uint64_t>{8, 8, 8, 16}));
+}
+
+// A nested bucket stays inline while 16 + the sum of (16 + key + value) is at most a quarter page.
+TEST(LayoutTest, InlineBucketThresholdScalesWithThePageSize) {
+  for (uint32_t ps : {4096u, 16384u}) {
+    for (size_t extra : {0u, 1u}) {
+      ScratchDir dir;
+      std::string path = dir.Path("inline.db");
+      const size_t value = ps / 4 - 16 - 16 - 5 + extra;  // key "chain"
+      {
+        auto db = DB::Open(path, 0600, testutil::Opts(ps));
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE((*db)->Update([&](Tx& tx) -> Result<void> {
+          return (*tx.CreateBucket("meta"))->Put("chain", std::string(value, 'c'));
+        }));
+      }
+      auto db = DB::Open(path, 0600, {});
+      ASSERT_TRUE(db.has_value());
+      ASSERT_TRUE((*db)->View([&](Tx& tx) -> Result<void> {
+        EXPECT_EQ(tx.GetBucket("meta")->Stats().inline_bucket, extra == 0) << ps;
+        return {};
+      }));
+    }
+  }
+}
+
 TEST(LayoutTest, FreelistCountForms) {
   std::vector<uint8_t> page(16 + 8 * 65536, 0);
   std::vector<PageID> ids(65534);
