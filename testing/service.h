@@ -141,6 +141,10 @@ class ServiceCore {
     bool revoked = false;
     std::string last_hash;  // chain continuity across batches
     int64_t last_sequence = 0;
+    // The hash of every record already accepted, by sequence: an agent that never saw the answer to a
+    // batch (connection lost, process ended) sends the same records again, and they are acknowledged
+    // again instead of being taken for a broken chain.
+    std::map<int64_t, std::string> accepted;
   };
   struct Renewal {
     std::string public_key;

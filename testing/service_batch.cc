@@ -95,6 +95,18 @@ void ServiceCore::CheckBatch(const std::string& agent_id, const std::string& bod
                            ? integrity["previous_evidence_hash"]
                            : json(nullptr);
     std::string prev_text = prev.is_string() ? prev.get<std::string>() : "";
+    // A record the service already holds is a repeat of an unanswered batch: it must be the very record
+    // accepted under its sequence.
+    if (auto held = agent.accepted.find(seq); held != agent.accepted.end()) {
+      if (held->second != hash) {
+        batch.note = "record " + std::to_string(i) + " differs from the one accepted before";
+        return;
+      }
+      sequence = seq;
+      previous = hash;
+      batch.evidence_ids.push_back(envelope->value("evidence_id", ""));
+      continue;
+    }
     // The first batch the service sees may start anywhere; afterwards the chain must continue.
     bool continues = (sequence == 0 && previous.empty()) || (seq == sequence + 1 && prev_text == previous);
     if (!continues || (seq == 1 && !prev.is_null())) {
@@ -106,8 +118,17 @@ void ServiceCore::CheckBatch(const std::string& agent_id, const std::string& bod
     batch.evidence_ids.push_back(envelope->value("evidence_id", ""));
   }
   batch.envelopes_ok = true;
-  agent.last_sequence = sequence;
-  agent.last_hash = previous;
+  if (sequence > agent.last_sequence) {
+    agent.last_sequence = sequence;
+    agent.last_hash = previous;
+  }
+  // Remember what this batch brought (the loop above accepted every record of it).
+  for (const json& r : records) {
+    std::string canonical = r["body"].value("stringValue", "");
+    auto envelope = base::ParseJson(canonical);
+    agent.accepted[(*envelope)["integrity"]["sequence"].get<int64_t>()] =
+        "sha256:" + base::Hex(crypto::Sha256(canonical));
+  }
 }
 
 }  // namespace vexa::testing
