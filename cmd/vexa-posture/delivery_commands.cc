@@ -1,23 +1,24 @@
-// The delivery commands. Until enrolment and delivery are built into this program, each of them refuses
-// with a plain error.
+// The delivery commands: preview, enroll, once and run. What they do lives in the delivery cycle
+// (internal/nativeposture/cycle.h); here they only receive the interrupt context and the flags.
 #include "cmd/vexa-posture/commands.h"
+#include "internal/nativeposture/cycle.h"
 
 namespace vexa::posture {
 
-base::Result<void> runPreview(const base::Context&, const Options&, std::FILE*) {
-  return base::Fail("preview command is not available in this build");
+base::Result<void> runPreview(const base::Context& ctx, const Options&, std::FILE* out) {
+  return nativeposture::previewCommand(ctx, out);
 }
 
-base::Result<void> runEnroll(const base::Context&, const Options&, std::FILE*) {
-  return base::Fail("enroll command is not available in this build");
+base::Result<void> runEnroll(const base::Context& ctx, const Options& options, std::FILE* out) {
+  return nativeposture::enrollCommand(ctx, options.config, out);
 }
 
-base::Result<void> runOnce(const base::Context&, const Options&, std::FILE*) {
-  return base::Fail("once command is not available in this build");
+base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE*) {
+  return nativeposture::cycle(ctx, options.config);
 }
 
-base::Result<void> runLoop(const base::Context&, const Options&, std::FILE*) {
-  return base::Fail("run command is not available in this build");
+base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE*) {
+  return nativeposture::loop(ctx, options.config);
 }
 
 }  // namespace vexa::posture

@@ -1,0 +1,81 @@
+#include "internal/nativeposture/cycle.h"
+
+#include <chrono>
+#include <string>
+
+#include "internal/nativeposture/evidence.h"
+#include "internal/nativeposture/probes.h"
+#include "internal/nativeposture/runner.h"
+
+namespace vexa::nativeposture {
+
+using base::Fail;
+using base::Result;
+
+namespace {
+
+CycleDeps::Observations collectLocal(const base::Context& ctx) {
+  LocalRunner runner;
+  return Collect(ctx, runner);
+}
+
+void report(std::FILE* err, const base::Error& e) {
+  std::string line = "vexa-posture: " + e.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
+Result<void> writeAll(std::FILE* out, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return Fail(base::Error::FromErrno("write standard output", errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> cycle(const base::Context& ctx, std::string_view config_path, const CycleDeps& deps) {
+  // The deadline covers every step and ends with this function, whichever way it returns.
+  base::Context cycle_ctx = ctx.WithTimeout(kCycleDeadline);
+  struct Release {
+    base::Context c;
+    ~Release() { c.Cancel(); }
+  } release{cycle_ctx};
+
+  auto cfg = LoadConfig(config_path);
+  if (!cfg) return Fail(cfg.error());
+  CycleDeps::Observations observations = deps.collect ? deps.collect(cycle_ctx) : collectLocal(cycle_ctx);
+  const base::Time observed_at = deps.clock->Now();
+  if (deps.deliver) return deps.deliver(cycle_ctx, *cfg, observations, observed_at);
+  return Deliver(cycle_ctx, *cfg, observations, observed_at, deps.env);
+}
+
+Result<void> loop(const base::Context& ctx, std::string_view config_path, const CycleDeps& deps) {
+  auto cfg = LoadConfig(config_path);
+  if (!cfg) return Fail(cfg.error());
+  const base::Duration interval = std::chrono::seconds(cfg->IntervalSeconds);
+  for (;;) {
+    if (auto r = cycle(ctx, config_path, deps); !r) report(deps.err, r.error());
+    // The pause is counted from the end of the cycle; a cancellation ends it at once and ends the loop.
+    Result<void> waited = deps.wait ? deps.wait(ctx, interval) : ctx.Sleep(interval);
+    if (!waited || ctx.Done()) return {};
+  }
+}
+
+Result<void> previewCommand(const base::Context& ctx, std::FILE* out, const CycleDeps& deps) {
+  CycleDeps::Observations observations = deps.collect ? deps.collect(ctx) : collectLocal(ctx);
+  auto envelopes = Preview(observations);
+  if (!envelopes) return Fail(envelopes.error());
+  return writeAll(out, envelopesJSON(*envelopes));
+}
+
+Result<void> enrollCommand(const base::Context& ctx, std::string_view config_path, std::FILE* out,
+                           const DeliveryEnv& env) {
+  auto cfg = LoadConfig(config_path);
+  if (!cfg) return Fail(cfg.error());
+  auto id = Enroll(ctx, *cfg, env);
+  if (!id) return Fail(id.error());
+  return writeAll(out, "Enrolled as agent " + id->AgentID + "\n");
+}
+
+}  // namespace vexa::nativeposture

@@ -1,0 +1,191 @@
+#include "internal/nativeposture/cycle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/nativeposture/config_test_util.h"
+
+namespace vexa::nativeposture {
+namespace {
+
+// A clock that moves one second forward on every reading, so that the order of readings shows.
+class SteppingClock : public base::Clock {
+ public:
+  base::Time Now() const override { return base::FromUnixNano((++ticks_) * 1000000000LL); }
+  mutable int64_t ticks_ = 0;
+};
+
+// Captures what the loop writes to standard error.
+class Captured {
+ public:
+  Captured() : file_(open_memstream(&buf_, &size_)) {}
+  ~Captured() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buf_, size_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u);
+    state_ = dir_.Mkdir("state", 0700);
+    config_ = WriteConfig(600);
+  }
+  std::string WriteConfig(int interval) {
+    return dir_.WriteFile("config.json",
+                          "{\"endpoint\":\"https://127.0.0.1:1/v1/otlp/logs\",\"state_dir\":\"" + state_ +
+                              "\",\"interval_seconds\":" + std::to_string(interval) + "}",
+                          0600);
+  }
+
+  testutil::PrivateDir dir_;
+  std::string state_;
+  std::string config_;
+  SteppingClock clock_;
+};
+
+TEST_F(CycleTest, ConfigurationErrorsEndTheCycle) {
+  CycleDeps deps;
+  bool collected = false;
+  deps.collect = [&](const base::Context&) {
+    collected = true;
+    return CycleDeps::Observations{};
+  };
+  auto r = cycle(base::Context(), "", deps);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "configuration path must be absolute");
+  EXPECT_FALSE(collected);
+}
+
+TEST_F(CycleTest, ObservationInstantLiesBetweenCollectionAndDelivery) {
+  CycleDeps deps;
+  deps.clock = &clock_;
+  base::Time collected_at{}, delivered_at{}, observed{};
+  std::optional<base::MonoClock::duration> remaining;
+  deps.collect = [&](const base::Context& ctx) {
+    remaining = ctx.Remaining();
+    collected_at = clock_.Now();
+    return CycleDeps::Observations{};
+  };
+  deps.deliver = [&](const base::Context&, const Config& cfg, const CycleDeps::Observations&,
+                     base::Time at) -> base::Result<void> {
+    EXPECT_EQ(cfg.IntervalSeconds, 600);
+    observed = at;
+    delivered_at = clock_.Now();
+    return {};
+  };
+  ASSERT_TRUE(cycle(base::Context(), config_, deps).has_value());
+  EXPECT_LT(collected_at, observed);
+  EXPECT_LT(observed, delivered_at);
+  ASSERT_TRUE(remaining.has_value());
+  EXPECT_GT(*remaining, std::chrono::seconds(299));
+  EXPECT_LE(*remaining, std::chrono::seconds(300));
+}
+
+TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
+  base::Context root = base::Context().WithCancel();
+  CycleDeps deps;
+  deps.clock = &clock_;
+  Captured err;
+  deps.err = err.file();
+  std::vector<std::string> events;
+  deps.collect = [&](const base::Context&) {
+    events.push_back("cycle");
+    return CycleDeps::Observations{};
+  };
+  deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
+                     base::Time) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
+  deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+    events.push_back("wait " + base::FormatDuration(d));
+    // A changed interval takes effect only at the next start of the program.
+    WriteConfig(900);
+    if (events.size() == 6) {
+      root.Cancel();
+      return base::Fail(base::Canceled());
+    }
+    return {};
+  };
+  ASSERT_TRUE(loop(root, config_, deps).has_value());
+  const std::vector<std::string> want = {"cycle", "wait 10m0s", "cycle", "wait 10m0s", "cycle", "wait 10m0s"};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(err.text(),
+            "vexa-posture: VEXA returned HTTP 503\nvexa-posture: VEXA returned HTTP 503\n"
+            "vexa-posture: VEXA returned HTTP 503\n");
+}
+
+TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {
+  base::Context root = base::Context().WithCancel();
+  CycleDeps deps;
+  Captured err;
+  deps.err = err.file();
+  int cycles = 0;
+  deps.collect = [&](const base::Context&) {
+    ++cycles;
+    return CycleDeps::Observations{};
+  };
+  deps.deliver = [&](const base::Context& ctx, const Config&, const CycleDeps::Observations&,
+                     base::Time) -> base::Result<void> {
+    root.Cancel();  // what SIGINT does to the interrupt context
+    return base::Fail(*ctx.Err());
+  };
+  // The real pause: it must end at once because the context is already cancelled.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop(root, config_, deps).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(cycles, 1);
+  EXPECT_EQ(err.text(), "vexa-posture: context canceled\n");
+}
+
+TEST_F(CycleTest, InterruptDuringThePauseEndsTheLoopWithoutAnotherCycle) {
+  base::Context root = base::Context().WithCancel();
+  CycleDeps deps;
+  Captured err;
+  deps.err = err.file();
+  int cycles = 0;
+  deps.collect = [&](const base::Context&) {
+    ++cycles;
+    return CycleDeps::Observations{};
+  };
+  deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
+                     base::Time) -> base::Result<void> { return {}; };
+  deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+    root.Cancel();
+    return ctx.Sleep(d);  // wakes at once
+  };
+  ASSERT_TRUE(loop(root, config_, deps).has_value());
+  EXPECT_EQ(cycles, 1);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(CycleTest, LoopRefusesToStartWithoutConfiguration) {
+  CycleDeps deps;
+  int cycles = 0;
+  deps.collect = [&](const base::Context&) {
+    ++cycles;
+    return CycleDeps::Observations{};
+  };
+  auto missing = loop(base::Context(), dir_.path() + "/absent.json", deps);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+  EXPECT_EQ(cycles, 0);
+}
+
+}  // namespace
+}  // namespace vexa::nativeposture
