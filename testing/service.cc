@@ -24,7 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr base::Duration kProofWindow = std::chrono::minutes(5);
+// How far a signature's or a proof's creation time may lie from the service's clock, in seconds.
+constexpr int64_t kProofWindow = 300;
 
 Bytes Random(size_t n) {
   auto b = crypto::RandomBytes(n);
@@ -232,7 +233,7 @@ bool ServiceCore::VerifySignature(const agentauth::HeaderList& headers, const st
   }
   int64_t created = std::stoll(created_text);
   int64_t now = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
-  if (created < now - 300 || created > now + 300) {
+  if (created < now - kProofWindow || created > now + kProofWindow) {
     rec.note = "signature not fresh";
     return false;
   }
@@ -407,7 +408,7 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
                      *proof_sig)) {
         inner.status = 400;
         rec.note = "enrolment proof does not verify";
-      } else if (created < now - 300 || created > now + 300) {
+      } else if (created < now - kProofWindow || created > now + kProofWindow) {
         inner.status = 400;
         rec.note = "enrolment proof not fresh";
       } else if (is_code && used_codes_.count(credential) != 0) {
@@ -494,6 +495,11 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
         inner.plain = "{}";
       }
     }
+  } else if (method == "POST" && path == "/v1/test/plain") {
+    // Not part of the service contract: a plain endpoint that takes any body and answers "{}", the
+    // baseline against which benchmarks measure the price of sealing and signing.
+    rec.body = body;
+    inner.plain = "{}";
   } else {
     inner.status = 404;
     rec.note = "no such endpoint";
