@@ -1,0 +1,171 @@
+#include "internal/nativeposture/delivery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/agentauth/store.h"
+#include "internal/base/file.h"
+#include "internal/nativeposture/config_test_util.h"
+#include "internal/nativeposture/evidence.h"
+#include "testing/service.h"
+
+namespace vexa::nativeposture {
+namespace {
+
+TEST(CheckAck, AcknowledgementRules) {
+  constexpr const char* kEmpty = "empty acknowledgement; evidence retained";
+  constexpr const char* kInvalid = "invalid acknowledgement; evidence retained";
+  constexpr const char* kPartial = "invalid partial acknowledgement";
+  constexpr const char* kRejected = "partial rejection; evidence retained";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", ""},
+      {" \n{}\t", ""},
+      {R"({"other":[1,2],"partialSuccess":{"rejectedLogRecords":0,"errorMessage":""}})", ""},
+      {R"({"partialSuccess":{"rejectedLogRecords":"0"}})", ""},
+      {R"({"partialSuccess":{"rejectedLogRecords":0.0}})", ""},
+      {R"({"partialSuccess":{}})", ""},
+      {R"({"partialSuccess":null})", ""},
+      {R"({"partialSuccess":{"unrelated":true}})", ""},
+      {"", kEmpty},
+      {" \r\n ", kEmpty},
+      {"null", kInvalid},
+      {"[]", kInvalid},
+      {"\"ok\"", kInvalid},
+      {"{", kInvalid},
+      {"{} {}", kInvalid},
+      {R"({"partialSuccess":3})", kPartial},
+      {R"({"partialSuccess":"x"})", kPartial},
+      {R"({"partialSuccess":[]})", kPartial},
+      {R"({"partialSuccess":{"rejectedLogRecords":1}})", kRejected},
+      {R"({"partialSuccess":{"rejectedLogRecords":"1"}})", kRejected},
+      {R"({"partialSuccess":{"rejectedLogRecords":null}})", kRejected},
+      {R"({"partialSuccess":{"rejectedLogRecords":false}})", kRejected},
+      {R"({"partialSuccess":{"rejectedLogRecords":"00"}})", kRejected},
+      {R"({"partialSuccess":{"errorMessage":"disk full"}})", kRejected},
+      {R"({"partialSuccess":{"errorMessage":null}})", kRejected},
+      {R"({"partialSuccess":{"errorMessage":0}})", kRejected},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = checkAck(body);
+    if (want.empty()) {
+      EXPECT_TRUE(r.has_value()) << body << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << body;
+      EXPECT_EQ(r.error().message(), want) << body;
+    }
+  }
+}
+
+TEST(Heartbeat, AddressAndBody) {
+  EXPECT_EQ(heartbeatURL("https://vexa.example/v1/otlp/logs"), "https://vexa.example/v1/agents/heartbeat");
+  EXPECT_EQ(heartbeatURL("https://vexa.example:8443/tenant/a/v1/otlp/logs"),
+            "https://vexa.example:8443/tenant/a/v1/agents/heartbeat");
+  QueueStatus st;
+  st.Queued = 3;
+  st.Sequence = 130;
+  EXPECT_EQ(heartbeatBody(st, base::FromUnixNano(1790856000120000000)),
+            R"({"chain_sequence":130,"queued":3,"updated_at":"2026-10-01T12:00:00.12Z","version":"0.3.0"})");
+  EXPECT_EQ(heartbeatBody({}, base::FromUnixNano(1790856000000000000)),
+            R"({"chain_sequence":0,"queued":0,"updated_at":"2026-10-01T12:00:00Z","version":"0.3.0"})");
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u);
+    state_ = dir_.Mkdir("state", 0700);
+    auto svc = testing::Service::Start(dir_.path());
+    ASSERT_TRUE(svc.has_value()) << svc.error().message();
+    service_ = std::move(*svc);
+    cfg_.Endpoint = service_->Endpoint();
+    cfg_.StateDir = state_;
+    cfg_.IntervalSeconds = 3600;
+    cfg_.EnrollmentCodeFile = dir_.WriteFile("code", service_->core().IssueCode(), 0600);
+    env_.client.ca_file = service_->CAFile();
+  }
+
+  testutil::PrivateDir dir_;
+  std::string state_;
+  std::unique_ptr<testing::Service> service_;
+  Config cfg_;
+  DeliveryEnv env_;
+};
+
+TEST_F(DeliveryTest, CredentialFunction) {
+  Config none = cfg_;
+  none.EnrollmentCodeFile.clear();
+  EXPECT_EQ(credential(none).error().message(), "no enrolment code configured");
+  Config open = cfg_;
+  open.EnrollmentCodeFile = dir_.WriteFile("open", service_->core().IssueCode(), 0644);
+  EXPECT_EQ(credential(open).error().message(), "private file/directory requires mode 0600/0700");
+  Config missing = cfg_;
+  missing.EnrollmentCodeFile = dir_.path() + "/absent";
+  EXPECT_TRUE(base::IsNotExist(credential(missing).error()));
+  Config junk = cfg_;
+  junk.EnrollmentCodeFile = dir_.WriteFile("junk", "not a code", 0600);
+  EXPECT_FALSE(credential(junk).has_value());
+  auto code = credential(cfg_);
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(code->rfind("vc_", 0), 0u);
+}
+
+TEST_F(DeliveryTest, FullQueueWhileRenewalPendingKeepsEverythingAndPostsNothing) {
+  auto enrolled = Enroll(base::Context(), cfg_, env_);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  // Fill the queue to the cap with this agent's evidence.
+  {
+    auto p = producer(*enrolled);
+    ASSERT_TRUE(p.has_value());
+    std::vector<nlohmann::json> envs;
+    for (uint64_t i = 0; i < maxQueued; ++i) envs.push_back(Envelopes({}, env_.clock->Now(), *p)->back());
+    auto q = Queue::Open(state_);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE((*q)->seal(enrolled->AgentID, std::move(envs), *env_.clock).has_value());
+  }
+  agentauth::FileStore store(state_);
+  auto id = store.Load();
+  ASSERT_TRUE(id.has_value());
+  id->RenewalNonce = *agentauth::NewSecret();
+  id->RenewalKey = *agentauth::NewSecret();
+  id->NextAttempt = env_.clock->Now() + std::chrono::hours(1);
+  ASSERT_TRUE(store.Save(*id).has_value());
+
+  const size_t before = service_->core().received().size();
+  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrQueueFull()));
+  EXPECT_EQ(service_->core().received().size(), before);
+  auto q = Queue::Open(state_);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ((*q)->status().Queued, maxQueued);
+  EXPECT_EQ((*q)->status().Sequence, static_cast<int64_t>(maxQueued));
+}
+
+TEST_F(DeliveryTest, EnrollIsIdempotentAndNotEnrolledCyclesQueueNothing) {
+  Config nocode = cfg_;
+  nocode.EnrollmentCodeFile.clear();
+  auto notyet = Deliver(base::Context(), nocode, {}, env_.clock->Now(), env_);
+  ASSERT_FALSE(notyet.has_value());
+  EXPECT_EQ(notyet.error().message(), "enrolment credential unavailable: no enrolment code configured");
+  {
+    auto q = Queue::Open(state_);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ((*q)->status().Queued, 0u);
+  }
+  // The failed attempt left a back-off behind; a fresh state directory enrols at once.
+  testutil::PrivateDir fresh;
+  Config cfg = cfg_;
+  cfg.StateDir = fresh.Mkdir("state", 0700);
+  auto first = Enroll(base::Context(), cfg, env_);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const size_t before = service_->core().received().size();
+  auto again = Enroll(base::Context(), cfg, env_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->AgentID, first->AgentID);
+  EXPECT_EQ(service_->core().received().size(), before);
+}
+
+}  // namespace
+}  // namespace vexa::nativeposture
