@@ -31,7 +31,6 @@ const Error& ErrValueTooLarge() { static const Error e("value too large"); retur
 
 namespace {
 
-Error Corrupt(const std::string& what) { return Error::Wrap("database corrupted: " + what, ErrCorrupt()); }
 Error Invalid(const std::string& what) { return Error::Wrap("invalid database: " + what, ErrInvalid()); }
 
 bool SanePageSize(uint32_t ps) { return ps >= kMinPageSize && ps <= kMaxPageSize && (ps & (ps - 1)) == 0; }
@@ -99,6 +98,8 @@ Result<std::shared_ptr<const Mapping>> MapFile(int fd, uint64_t file_size, uint3
   return std::shared_ptr<const Mapping>(std::move(m));
 }
 }  // namespace
+
+Error Corrupt(const std::string& what) { return Error::Wrap("database corrupted: " + what, ErrCorrupt()); }
 
 // ---- Tx ----
 

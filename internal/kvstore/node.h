@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/kvstore/page.h"
 
 namespace vexa::kvstore {
@@ -18,6 +19,12 @@ namespace vexa::kvstore {
 // The deepest tree a reader follows; a balanced tree of this file's limits is far shallower, so
 // anything deeper is a damaged file (for instance one whose pages refer to each other in a loop).
 inline constexpr int kMaxDepth = 128;
+
+// An error wrapping ErrCorrupt: "database corrupted: " and what was found.
+base::Error Corrupt(const std::string& what);
+
+// The value of a nested bucket that has pages of its own (or, with root 0, the header of an inline one).
+std::string BucketValue(PageID root, uint64_t sequence);
 
 struct Inode {
   uint32_t flags = 0;
