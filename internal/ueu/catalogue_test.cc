@@ -232,9 +232,9 @@ TEST(ParseCatalogue, ReaderErrors) {
   };
   const Case unknown[] = {
       {"top level", [](json& d) { d["extra"] = 1; }},
-      {"catalogue", [](json& d) { d["catalogue"]["owner"] = "x"; }},
-      {"event type", [](json& d) { d["event_types"]["a.b"]["severity"] = "x"; }},
-      {"field", [](json& d) { d["event_types"]["a.b"]["facts"]["x"]["format"] = "x"; }},
+      {"catalogue", [](json& d) { d["catalogue"]["owner"] = std::string("x"); }},
+      {"event type", [](json& d) { d["event_types"]["a.b"]["severity"] = std::string("x"); }},
+      {"field", [](json& d) { d["event_types"]["a.b"]["facts"]["x"]["format"] = std::string("x"); }},
       {"case differs", [](json& d) { d["event_types"]["a.b"]["Class"] = "observation"; }},
   };
   for (const auto& c : unknown) {
@@ -247,7 +247,7 @@ TEST(ParseCatalogue, ReaderErrors) {
   const Case wrong_type[] = {
       {"id number", [](json& d) { d["catalogue"]["id"] = 5; }},
       {"facts list", [](json& d) { d["event_types"]["a.b"]["facts"] = json::array(); }},
-      {"prohibited string", [](json& d) { d["event_types"]["a.b"]["prohibited"] = "p"; }},
+      {"prohibited string", [](json& d) { d["event_types"]["a.b"]["prohibited"] = std::string("p"); }},
       {"classification text", [](json& d) { d["classifications"]["operational"] = 1; }},
       {"event type list", [](json& d) { d["event_types"]["a.b"] = json::array(); }},
   };

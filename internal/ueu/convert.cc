@@ -99,7 +99,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool ValidTimestamp(std::string_view s) {
   if (s.size() > 64) return false;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
       s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
       s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
@@ -116,7 +116,7 @@ bool ValidTimestamp(std::string_view s) {
     if (pos == start) return false;
   }
   if (pos < s.size() && s[pos] == 'Z') return pos + 1 == s.size();
-  int oh, om;
+  int oh = 0, om = 0;
   if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !Digits(s, pos + 1, 2, &oh) ||
       s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om)) {
     return false;

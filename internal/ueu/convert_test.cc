@@ -152,9 +152,9 @@ TEST(Convert, KeepsTheFortyEightSmallestNames) {
   for (int i = 0; i < 49; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "f%02d", i);
-    values[name] = "v";
+    values[name] = std::string("v");
   }
-  values["f50"] = "\xff";  // a bad value is reported as such even when the map is full
+  values["f50"] = std::string(1, '\xff');  // a bad value is reported as such even when the map is full
   auto c = Convert({}, "scalar_string", {}, values);
   EXPECT_EQ(c.Fields.size(), 48u);
   EXPECT_TRUE(c.Fields.contains("f47"));

@@ -138,7 +138,7 @@ TEST(Producer, ObserveRefusals) {
        "UEU_SCHEMA_VALIDATION_FAILED: observation time missing"},
       {"unknown check", [](Producer&, Observation& o) { o.Check = "nothing"; },
        "UEU_EVENT_TYPE_UNKNOWN: endpoint.nothing.observed"},
-      {"lookup before identity", [](Producer& p, Observation& o) { p.InstanceID = ""; o.Check = "x"; },
+      {"lookup before identity", [](Producer& p, Observation& o) { p.InstanceID = ""; o.Check = std::string("x"); },
        "UEU_EVENT_TYPE_UNKNOWN: endpoint.x.observed"},
       {"no instance", [](Producer& p, Observation&) { p.InstanceID = ""; },
        "UEU_CONFIGURATION_INVALID: producer identity missing"},
@@ -146,7 +146,7 @@ TEST(Producer, ObserveRefusals) {
        "UEU_CONFIGURATION_INVALID: producer identity missing"},
       {"long component", [](Producer&, Observation& o) { o.Provider = std::string(257, 'c'); },
        "UEU_SCHEMA_VALIDATION_FAILED: event text too long"},
-      {"bad reason", [](Producer&, Observation& o) { o.Reason = "\xff"; },
+      {"bad reason", [](Producer&, Observation& o) { o.Reason = std::string(1, '\xff'); },
        "UEU_SCHEMA_VALIDATION_FAILED: event text too long"},
       {"empty scope", [](Producer&, Observation& o) { o.Scope = ""; },
        "UEU_SCHEMA_VALIDATION_FAILED: observation scope"},
@@ -219,7 +219,7 @@ TEST(Producer, FutureTimeClamp) {
     // The identifier carries the same time.
     Event e = LogLine();
     e.Time = given;
-    e.SourceRecord = "x";
+    e.SourceRecord = std::string("x");
     auto ev = Preview().Emit(e);
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)["event_time"], base::FormatRFC3339Millis(used));
@@ -281,7 +281,7 @@ TEST(Producer, TransformationCap) {
     for (int i = 0; i < n; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "%s%03d", prefix, i);
-      facts[name] = "v";
+      facts[name] = std::string("v");
     }
     return facts;
   };
@@ -363,7 +363,7 @@ TEST(Producer, EmitPayloadRules) {
        "UEU_SCHEMA_VALIDATION_FAILED: payload required"},
       {"payload too long", [](Event& e) { e.SourceRecord = std::string(60001, 'p'); },
        "UEU_SCHEMA_VALIDATION_FAILED: payload"},
-      {"payload not UTF-8", [](Event& e) { e.SourceRecord = "\xff"; },
+      {"payload not UTF-8", [](Event& e) { e.SourceRecord = std::string(1, '\xff'); },
        "UEU_SCHEMA_VALIDATION_FAILED: payload"},
       {"payload forbidden",
        [](Event& e) {
@@ -372,13 +372,13 @@ TEST(Producer, EmitPayloadRules) {
          e.IncludePayload = true;
        },
        "UEU_PROHIBITED_FIELD_DETECTED: payload"},
-      {"supporting record", [](Event& e) { e.SourceRecord = "x"; e.SupportingRecord = std::string(513, 'r'); },
+      {"supporting record", [](Event& e) { e.SourceRecord = std::string("x"); e.SupportingRecord = std::string(513, 'r'); },
        "UEU_SCHEMA_VALIDATION_FAILED: supporting record reference"},
       {"observation type", [](Event& e) { e.Type = "endpoint.firewall.observed"; },
        "UEU_EVENT_TYPE_UNKNOWN: not an event"},
       {"outcome", [](Event& e) { e.Outcome = "failed"; },
        "UEU_SCHEMA_VALIDATION_FAILED: outcome \"failed\""},
-      {"subject forbidden", [](Event& e) { e.SourceRecord = "x"; e.SubjectValue = "alice"; },
+      {"subject forbidden", [](Event& e) { e.SourceRecord = std::string("x"); e.SubjectValue = "alice"; },
        "UEU_PROHIBITED_FIELD_DETECTED: subject"},
   };
   for (const auto& c : cases) {

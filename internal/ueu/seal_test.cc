@@ -89,7 +89,7 @@ TEST(Seal, FailuresLeaveTheChain) {
     std::string want;
   };
   json bad_text = Envelope();
-  bad_text["observation"]["facts"]["note"] = "\xff";
+  bad_text["observation"]["facts"]["note"] = std::string(1, '\xff');
   json bad_time = Envelope();
   bad_time["event_time"] = "yesterday";
   json too_big = Envelope();
