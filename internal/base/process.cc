@@ -212,7 +212,8 @@ ReadState ReadOutput(int fd, std::string& out, size_t limit) {
   for (;;) {
     const size_t held = out.size();
     const size_t room = limit - held;  // held never exceeds limit
-    const size_t want = std::min<size_t>(room + 1, 1 << 16);
+    // One byte more than the room left, so that a read past the limit shows itself.
+    const size_t want = room >= (1 << 16) ? (1 << 16) : room + 1;
     out.resize(held + want);
     ssize_t n = ::read(fd, out.data() + held, want);
     if (n < 0) {
