@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agentauth/credential.h"
+#include "internal/base/json.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -22,17 +23,6 @@ constexpr char kEndpointPath[] = "/api/v1/otlp/logs";
 constexpr char kInvalidRequest[] = "invalid request";
 constexpr char kInvalidCode[] = "invalid enrolment code";
 constexpr char kBadEndpoint[] = "enter an HTTPS instance domain without a path, query or credentials";
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // requestReader decodes exactly one flat JSON object into a Request in document order, so that a member
 // given twice keeps its last value. Members other than "url" and "code" (in any letter case), nesting,
@@ -55,9 +45,9 @@ class requestReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& name) override {
-    if (equalFoldASCII(name, "url")) {
+    if (base::EqualFoldASCII(name, "url")) {
       field_ = &out_->URL;
-    } else if (equalFoldASCII(name, "code")) {
+    } else if (base::EqualFoldASCII(name, "code")) {
       field_ = &out_->Code;
     } else {
       return false;
