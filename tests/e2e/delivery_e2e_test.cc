@@ -20,6 +20,7 @@
 #include "internal/agentauth/identity.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/encoding.h"
+#include "internal/kvstore/db.h"
 #include "internal/nativeposture/config_test_util.h"
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/queue.h"
@@ -373,6 +374,119 @@ TEST_F(DeliveryE2E, PreviewPrintsFreshIdentifiersEachRun) {
   EXPECT_NE(runs[0].back()["evidence_id"], runs[1].back()["evidence_id"]);
   EXPECT_NE(runs[0].back()["attributes"]["run_id"], runs[1].back()["attributes"]["run_id"]);
   EXPECT_TRUE(service_->core().received().empty());
+}
+
+
+// Everything sealed into the queue, read straight from the store: sequence -> record.
+std::map<int64_t, ueu::Sealed> ReadQueue(const std::string& state) {
+  std::map<int64_t, ueu::Sealed> out;
+  auto db = kvstore::DB::Open(state + "/pending.db", 0600, {});
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  if (!db) return out;
+  auto r = (*db)->View([&](kvstore::Tx& tx) -> base::Result<void> {
+    kvstore::Bucket* b = tx.GetBucket("pending");
+    if (b == nullptr) return {};
+    auto c = b->NewCursor();
+    for (bool ok = c.First(); ok; ok = c.Next()) {
+      auto rec = ueu::ParseSealed(c.value());
+      if (!rec) return base::Fail(rec.error());
+      EXPECT_EQ(std::string(c.key()), nativeposture::queueKey(rec->Sequence));
+      out[rec->Sequence] = *rec;
+    }
+    return c.status();
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return out;
+}
+
+TEST_F(DeliveryE2E, KilledAtRandomPointsNeverLosesRepeatsOrBreaksTheChain) {
+  ASSERT_FALSE(Enroll().empty());
+  // Each cycle starts with a backlog of about 130 records, so that it spends most of its time draining
+  // batch by batch, where a kill matters most.
+  constexpr int kBacklog = 130;
+  auto top_up = [&] {
+    const int64_t have = static_cast<int64_t>(QueueNow().Queued);
+    if (have < kBacklog) Backlog(static_cast<int>(kBacklog - have));
+  };
+  top_up();
+  // How long an uninterrupted cycle takes here, to spread the kills over it.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run("once").status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  top_up();
+
+  std::mt19937 rng(20261001);
+  std::uniform_int_distribution<int64_t> when(0, span.count() * 5 / 4);
+  std::set<std::string> ever_queued;            // evidence ids seen in the queue at some point
+  std::map<int64_t, ueu::Sealed> queued = ReadQueue(state_);
+  int64_t chain = QueueNow().Sequence;
+  auto held = [&] {  // evidence ids the service has taken in verified batches
+    std::multiset<std::string> ids;
+    for (const auto& b : service_->core().batches()) {
+      if (b.manifest_ok && b.envelopes_ok) ids.insert(b.evidence_ids.begin(), b.evidence_ids.end());
+    }
+    return ids;
+  };
+  std::multiset<std::string> before = held();
+  for (const auto& [seq, rec] : queued) ever_queued.insert(rec.EvidenceID);
+
+  int killed = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    SCOPED_TRACE(trial);
+    top_up();
+    for (const auto& [seq, rec] : ReadQueue(state_)) {
+      queued[seq] = rec;
+      ever_queued.insert(rec.EvidenceID);
+    }
+    AgentProcess agent(VEXA_POSTURE, Args("once"), service_->CAFile());
+    std::this_thread::sleep_for(std::chrono::microseconds(when(rng)));
+    agent.Signal(SIGKILL);
+    AgentResult r = agent.Wait();
+    killed += r.signal == SIGKILL;
+
+    std::map<int64_t, ueu::Sealed> now = ReadQueue(state_);
+    const int64_t now_chain = QueueNow().Sequence;
+    std::multiset<std::string> after = held();
+    std::set<std::string> held_ids(after.begin(), after.end());
+    // The chain never moves backwards, and the queue is the unbroken tail of it.
+    ASSERT_GE(now_chain, chain);
+    if (!now.empty()) {
+      EXPECT_EQ(now.rbegin()->first, now_chain);
+      EXPECT_EQ(now.rbegin()->first - now.begin()->first + 1, static_cast<int64_t>(now.size()));
+    }
+    // Nothing queued before is lost: it is still queued, or the service holds it.
+    for (const auto& [seq, rec] : queued) {
+      EXPECT_TRUE(now.count(seq) == 1 || held_ids.count(rec.EvidenceID) == 1) << "lost sequence " << seq;
+      if (now.count(seq) == 1) {
+        EXPECT_EQ(now[seq].Hash, rec.Hash);
+      }
+    }
+    // A record sent again in this trial was still queued when it began: once the agent has recorded an
+    // acknowledgement it never sends the record again.
+    for (const auto& id : held_ids) {
+      if (after.count(id) > before.count(id) && before.count(id) > 0) {
+        bool was_queued = false;
+        for (const auto& [seq, rec] : queued) was_queued = was_queued || rec.EvidenceID == id;
+        EXPECT_TRUE(was_queued) << "sent again after its removal: " << id;
+      }
+    }
+    for (const auto& [seq, rec] : now) ever_queued.insert(rec.EvidenceID);
+    queued = std::move(now);
+    chain = now_chain;
+    before = std::move(after);
+  }
+  EXPECT_GT(killed, 25) << "most runs should have been cut short";
+  std::printf("cycle of %d records: %lld us; %d of 50 runs killed\n", kBacklog, static_cast<long long>(span.count()), killed);
+
+  // A last, uninterrupted cycle delivers everything; the service holds one record for every sequence.
+  AgentResult last = Run("once");
+  ASSERT_EQ(last.status, 0) << last.err;
+  EXPECT_TRUE(ReadQueue(state_).empty());
+  ExpectAllBatchesVerified();
+  std::multiset<std::string> all = held();
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(static_cast<int64_t>(distinct.size()), QueueNow().Sequence);
+  for (const auto& id : ever_queued) EXPECT_EQ(distinct.count(id), 1u) << id;
 }
 
 }  // namespace
