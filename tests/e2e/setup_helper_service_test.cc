@@ -137,6 +137,17 @@ TEST_F(SetupServiceTest, AnotherInstanceOrServiceIdentityGivesTwelveAndChangesNo
   EXPECT_EQ(LaunchctlCalls(root_.path()).size(), calls);
   EXPECT_EQ(traffic(), seen);
   EXPECT_FALSE(Exists(in().lockPath));
+
+  // An enrolled identity that no longer validates is not reused either, and is left for an administrator.
+  const agentauth::FileStore store(in().stateDir);
+  auto id = store.Load();
+  ASSERT_TRUE(id);
+  id->Server.IdentityKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  ASSERT_TRUE(store.Save(*id));
+  const std::string broken = ReadFile(identityPath());
+  EXPECT_EQ(setup(front_->core().IssueCode()), Status::Existing);
+  EXPECT_EQ(ReadFile(identityPath()), broken);
+  EXPECT_EQ(traffic(), seen);
 }
 
 TEST_F(SetupServiceTest, ARefusedEnrolmentGivesElevenAndKeepsTheFreshIdentity) {
