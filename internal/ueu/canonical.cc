@@ -34,37 +34,7 @@ struct Writer {
   }
 
   bool writeString(std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    size_t start = 0, i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<uint8_t>(s[i]);
-      if (c >= 0x80) {
-        if (base::DecodeRune(s, &i) < 0) return Fail("invalid UTF-8");
-        continue;
-      }
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.append(esc, sizeof esc);
-        }
-      }
-      start = ++i;
-    }
-    out.append(s.data() + start, s.size() - start);
-    out.push_back('"');
+    if (!ueu::writeString(out, s)) return Fail("invalid UTF-8");
     return true;
   }
 
@@ -190,6 +160,45 @@ uint32_t utf16Key(int32_t cp) {
 }
 
 }  // namespace
+
+bool writeString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  const size_t mark = out.size();
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c >= 0x80) {
+      if (base::DecodeRune(s, &i) < 0) {
+        out.resize(mark);
+        return false;
+      }
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+  return true;
+}
 
 const base::Error& ErrCanonical() {
   static const base::Error err("UEU_CANONICALISATION_FAILED");

@@ -40,6 +40,11 @@ const base::Error& ErrCanonical();
 // "UEU_CANONICALISATION_FAILED: <detail>". Nothing partial is returned. Safe to call from any thread.
 base::Result<std::string> Canonical(const nlohmann::json& value);
 
+// writeString appends `text` to `buffer` as a JSON string by the canonical string rule (the escapes \b
+// \t \n \f \r \" \\, \u00xx for other control characters, everything else as its own UTF-8 bytes).
+// Text that is not valid UTF-8 leaves `buffer` unchanged and yields false.
+bool writeString(std::string& buffer, std::string_view text);
+
 // utf16Less orders member names by their UTF-16 code units (a code point above U+FFFF counts as its
 // surrogate pair). Both names must be valid UTF-8.
 bool utf16Less(std::string_view a, std::string_view b);

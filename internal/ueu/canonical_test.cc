@@ -180,6 +180,14 @@ TEST(Canonical, RFC8785Examples) {
             "[0,0,100,9007199254740991,-9007199254740991]");
 }
 
+TEST(WriteString, AppendsOrLeavesTheBufferAlone) {
+  std::string buf = "x";
+  EXPECT_TRUE(writeString(buf, "a\"b"));
+  EXPECT_EQ(buf, "x\"a\\\"b\"");
+  EXPECT_FALSE(writeString(buf, "ok\xff"));
+  EXPECT_EQ(buf, "x\"a\\\"b\"");
+}
+
 TEST(Utf16Less, OrdersByCodeUnits) {
   EXPECT_TRUE(utf16Less("a", "aa"));
   EXPECT_FALSE(utf16Less("aa", "a"));

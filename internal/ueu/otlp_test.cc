@@ -117,6 +117,45 @@ TEST(OTLPRequest, SignedBatchOfThree) {
   EXPECT_EQ(e["resourceLogs"][0]["scopeLogs"][0]["logRecords"], json::array());
 }
 
+// The whole document equals the same structure built as a tree, member for member.
+TEST(OTLPRequest, WholeDocumentStructure) {
+  Chain chain;
+  std::vector<Sealed> batch = {ExampleRecord(chain, "failure"), ExampleRecord(chain, "info")};
+  batch[1].EvidenceID = "id with \"quotes\" and \x01 control";
+  auto doc = OTLPRequest("svc", "1.2", "inst", "kid", std::string("{\"m\":1}"), "sig", batch);
+  ASSERT_TRUE(doc);
+  json records = json::array();
+  for (const Sealed& s : batch) {
+    records.push_back({{"timeUnixNano", "1790856000123000000"},
+                       {"severityNumber", Severity(s.Outcome)},
+                       {"body", {{"stringValue", s.Canonical}}},
+                       {"attributes", json::array({stringAttr("event.name", s.EventType),
+                                                   stringAttr("ueu.spec_version", "0.1-vexa"),
+                                                   stringAttr("ueu.evidence_id", s.EvidenceID)})}});
+  }
+  json want = {{"resourceLogs",
+                json::array({{{"resource",
+                               {{"attributes",
+                                 json::array({stringAttr("service.name", "svc"),
+                                              stringAttr("service.version", "1.2"),
+                                              stringAttr("ueu.producer.instance_id", "inst"),
+                                              stringAttr("ueu.batch.manifest", "{\"m\":1}"),
+                                              stringAttr("ueu.batch.signature", "sig"),
+                                              stringAttr("ueu.batch.key_id", "kid")})}}},
+                              {"scopeLogs",
+                               json::array({{{"scope", {{"name", "svc"}, {"version", "1.2"}}},
+                                             {"logRecords", records}}})}}})}};
+  EXPECT_EQ(json::parse(*doc), want);
+}
+
+TEST(OTLPRequest, WriterFailureGivesNoDocument) {
+  Sealed bad;
+  bad.EvidenceID = std::string(1, '\xff');
+  auto doc = OTLPRequest("svc", "1", "i", "k", std::nullopt, "", {bad});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "cannot write log export document: invalid UTF-8");
+}
+
 TEST(Severity, Outcomes) {
   EXPECT_EQ(Severity("failure"), 13);
   for (const char* o : {"success", "info", "observed", "unknown", ""}) EXPECT_EQ(Severity(o), 9) << o;
