@@ -129,7 +129,7 @@ TEST(RunProcess, ExecFailureIsAStartError) {
 TEST(RunProcess, CancellationKillsTheWholeGroup) {
   // The grandchild reports its pid; after the run neither it nor the child may be alive.
   ProcessSpec s = Shell("sleep 60 & echo $!; sleep 60; echo never");
-  auto ctx = Context().WithTimeout(300ms);
+  auto ctx = Context().WithTimeout(1500ms);
   auto start = MonoClock::now();
   auto r = RunProcess(ctx, s);
   ASSERT_TRUE(r.has_value());
@@ -137,6 +137,7 @@ TEST(RunProcess, CancellationKillsTheWholeGroup) {
   EXPECT_TRUE(r->context_ended);
   EXPECT_FALSE(r->output_complete);
   EXPECT_EQ(r->term_signal, SIGKILL);
+  ASSERT_FALSE(r->output.empty()) << "the shell did not start its child before the deadline";
   int grandchild = std::stoi(r->output);
   EXPECT_TRUE(Ended(grandchild)) << "grandchild survived";
 }

@@ -169,7 +169,7 @@ TEST_F(LocalRunnerTest, ExitStatusAndSignal) {
 TEST_F(LocalRunnerTest, CallerDeadlineKillsTheWholeGroup) {
   std::filesystem::remove(Path("state/sleeper.pid"));
   const auto start = base::MonoClock::now();
-  auto r = runner_.Run(ctx_.WithTimeout(500ms), Path("bin/sleeper"), {}, {});
+  auto r = runner_.Run(ctx_.WithTimeout(1500ms), Path("bin/sleeper"), {}, {});
   EXPECT_LT(base::MonoClock::now() - start, 5s);
   EXPECT_EQ(Message(r), "native query sleeper timed out");
   const pid_t child = ReadPid("state/sleeper.pid");
