@@ -39,6 +39,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& dir, Se
   httplib::SSLServer& srv = *impl->server;
   srv.set_payload_max_length(4 << 20);
   srv.set_keep_alive_max_count(100);
+  srv.set_tcp_nodelay(true);
   ServiceCore* core = &s->core_;
   auto handler = [core, impl](const httplib::Request& req, httplib::Response& res) {
     agentauth::HeaderList headers;

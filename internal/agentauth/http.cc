@@ -241,9 +241,8 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, size_t body_limi
 
   bool failed = cancelled || (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && x.limit_hit));
   if (failed && !x.headers_done) {
-    if (cancelled) {
-      if (auto e = request.context.Err()) return Fail(*e);
-    }
+    // A context that ended (cancelled, or its deadline cut the time limit short) is the cause.
+    if (auto e = request.context.Err()) return Fail(*e);
     return Fail(std::string("http exchange failed: ") + curl_easy_strerror(result));
   }
   x.response.status = static_cast<int>(status);
