@@ -44,6 +44,9 @@ measure() {
 echo "runs: $runs, program: $bin"
 base=$(measure "/bin/true (baseline)" /bin/true)
 echo "$base" | head -1
+# The program's own start-up and exit, without collecting (an unknown command fails at once).
+startup=$(measure "vexa-posture start-up only" "$bin" -command none)
+echo "$startup" | head -1
 report=$(measure "vexa-posture -command report" "$bin" -command report)
 echo "$report" | head -1
 read -r bw br <<<"$(echo "$base" | tail -1)"
