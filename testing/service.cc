@@ -206,6 +206,7 @@ bool ServiceCore::VerifySignature(const agentauth::HeaderList& headers, const st
     return false;
   }
   auto agent_it = key_ids_.find(kid);
+  if (agent_it == key_ids_.end()) agent_it = previous_key_ids_.find(kid);
   if (agent_it == key_ids_.end()) {
     rec.note = "unknown key id";
     return false;
@@ -214,6 +215,8 @@ bool ServiceCore::VerifySignature(const agentauth::HeaderList& headers, const st
   Bytes pub;
   if (kid == agent.key_id) {
     pub = *base::DecodeBase64URL(agent.public_key);
+  } else if (kid == agent.previous_key_id && headers.Get("Vexa-Agent-Operation") == "renew") {
+    pub = *base::DecodeBase64URL(agent.previous_public_key);
   } else {
     rec.note = "superseded key id";
     return false;
@@ -350,8 +353,8 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
     return true;
   };
 
+  std::string kid;
   auto signed_open = [&](const std::string& op) -> Agent* {
-    std::string kid;
     if (!VerifySignature(headers, body, method, rec, &kid)) {
       inner.status = 401;
       inner.operation = op;
@@ -460,15 +463,25 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
         inner.status = 400;
         rec.note = "malformed renewal";
       } else if (!crypto::Ed25519Verify(
-                     *pub,
-                     *ueu::Canonical(agentauth::renewProofMessage(agent->id, agent->key_id, pub_text)),
+                     *pub, *ueu::Canonical(agentauth::renewProofMessage(agent->id, kid, pub_text)),
                      *proof_sig)) {
         inner.status = 400;
         rec.note = "renewal proof does not verify";
       } else if (renewals_.count(nonce) != 0 && renewals_[nonce].public_key != pub_text) {
         inner.status = 409;
         rec.note = "renewal nonce reused with another key";
+      } else if (kid == agent->previous_key_id) {
+        if (renewals_.count(nonce) != 0) {
+          inner.plain = renewals_[nonce].grant.dump();  // the same renewal again: the same grant
+        } else {
+          inner.status = 401;
+          rec.note = "superseded key id";
+        }
       } else {
+        previous_key_ids_.erase(agent->previous_key_id);
+        agent->previous_key_id = agent->key_id;
+        agent->previous_public_key = agent->public_key;
+        previous_key_ids_[agent->key_id] = agent->id;
         key_ids_.erase(agent->key_id);
         agent->public_key = pub_text;
         agent->key_id = AgentKeyID(agent->id, *pub);

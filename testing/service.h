@@ -137,6 +137,9 @@ class ServiceCore {
   };
   struct Agent {
     std::string id, name, profile_id, public_key, key_id;
+    // The key replaced by the last renewal: it may still sign a repeat of that renewal, so that an agent
+    // whose grant was lost on the way receives it again.
+    std::string previous_public_key, previous_key_id;
     base::Time expires_at;
     bool revoked = false;
     std::string last_hash;  // chain continuity across batches
@@ -171,6 +174,7 @@ class ServiceCore {
   std::map<std::string, std::string> bootstrap_;  // credential -> profile id
   std::map<std::string, Agent> agents_;            // agent id -> agent
   std::map<std::string, std::string> key_ids_;     // key id -> agent id
+  std::map<std::string, std::string> previous_key_ids_;  // replaced key id -> agent id
   std::map<std::string, Renewal> renewals_;        // nonce -> renewal
   std::map<std::string, std::string> profile_nonces_;  // enrolment nonce -> agent id
   std::deque<Fault> faults_;

@@ -99,6 +99,16 @@ TEST_F(EnrolTLS, RenewalTakesTheNewKey) {
   EXPECT_TRUE(seen.signature_ok);
   EXPECT_EQ(seen.operation, "renew");
 
+  // The grant was lost on the way: the same renewal, signed with the old key, gets the same grant.
+  auto repeat = Renew(ctx_, *client_, id_, "a", Now());
+  ASSERT_TRUE(repeat.ok()) << repeat.error->message();
+  EXPECT_EQ(repeat.grant.KeyID, next.KeyID);
+  // The old key signs nothing else any more.
+  Outcome old_key = Post(ctx_, *client_, service_->BaseURL() + "/v1/agents/heartbeat", "heartbeat",
+                         "{}", id_, "a", Now());
+  ASSERT_FALSE(old_key.ok());
+  EXPECT_EQ(base::As<HTTPError>(*old_key.error)->Status, 401);
+
   // The new key signs from now on; a revoked agent is refused for good.
   EXPECT_TRUE(Post(ctx_, *client_, service_->BaseURL() + "/v1/agents/heartbeat", "heartbeat", "{}",
                    next, "a", Now())

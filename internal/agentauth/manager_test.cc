@@ -245,6 +245,19 @@ TEST_F(ManagerTest, RenewalIsRetriedWithTheSameNonceAndKey) {
   EXPECT_EQ(bodies[0]["nonce"], pending.RenewalNonce);
 }
 
+TEST_F(ManagerTest, RevokedAgentIsToldToEnrolAgain) {
+  auto m = Enrolled();
+  core_.Revoke(m->identity().AgentID);
+  clock_.now = m->identity().RenewAt;
+  auto r = m->Ready(ctx_, clock_.now);
+  EXPECT_FALSE(r.ready);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(),
+            "VEXA refused the credential request (HTTP 403); retrying in 1h0m0s. If this agent was "
+            "revoked or its key expired, purge its state directory and enrol again with a new code");
+  EXPECT_EQ(store_.saved->NextAttempt, clock_.now + hours(1));
+}
+
 TEST_F(ManagerTest, KeyRefreshOn421) {
   auto m = Enrolled();
   const std::string url = Base(kEndpoint) + "/v1/agents/heartbeat";
