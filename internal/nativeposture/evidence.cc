@@ -174,9 +174,14 @@ Result<std::vector<nlohmann::json>> Preview(const std::vector<posturemodel::Obse
 }
 
 std::string envelopesJSON(const std::vector<nlohmann::json>& envelopes) {
-  std::string out;
-  writeIndented(out, nlohmann::json(envelopes), 0);
-  out += '\n';
+  if (envelopes.empty()) return "[]\n";
+  std::string out = "[";
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n  ";
+    writeIndented(out, envelopes[i], 1);
+  }
+  out += "\n]\n";
   return out;
 }
 
