@@ -44,7 +44,7 @@ std::string FormatRFC3339Millis(Time t);
 // second < 60, offset hours < 24). Years 0000..9999.
 Result<Time> ParseRFC3339(std::string_view s);
 
-// Go-style duration text: "1h0m0s", "30s", "1.5s", "250ms", "0s".
+// Duration text in hours, minutes and seconds with a decimal fraction: "1h0m0s", "30s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);
 
 }  // namespace vexa::base
