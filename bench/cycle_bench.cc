@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,14 @@ struct ProcessUse {
   long max_rss_kb = 0;
 };
 
-// Runs the agent with the test CA in place of the system bundle, in a private mount namespace.
+// Runs the agent with the test CA in place of the system bundle, in a private mount namespace. The agent
+// is started by /usr/bin/time from a fresh small process: a child forked from this (large) benchmark
+// process would carry the parent's resident pages into its own peak figure.
 ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca) {
+  char report[] = "/run/vexa-bench-time-XXXXXX";
+  int rfd = ::mkstemp(report);
+  if (rfd < 0) return {};
+  ::close(rfd);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
@@ -48,23 +55,29 @@ ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca)
         ::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(120);
     }
-    std::string prog = VEXA_POSTURE;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{prog.data()};
+    std::vector<std::string> copy{"/usr/bin/time", "-f", "%x %M", "-o", report, VEXA_POSTURE};
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     char* env[] = {nullptr};
-    ::execve(prog.c_str(), argv.data(), env);
+    ::execve(copy[0].c_str(), argv.data(), env);
     ::_exit(125);
   }
   ProcessUse use;
   int st = 0;
-  rusage ru{};
+  rusage ru{};  // includes the agent's own use: /usr/bin/time reaps it before exiting
   ::wait4(pid, &st, 0, &ru);
-  use.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  FILE* f = ::fopen(report, "r");
+  int code = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d %ld", &code, &use.max_rss_kb) != 2) code = -1;
+    std::fclose(f);
+  }
+  ::unlink(report);
+  use.status = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? code : -1;
   use.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  use.max_rss_kb = ru.ru_maxrss;
   return use;
 }
 
