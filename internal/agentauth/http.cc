@@ -5,25 +5,14 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/json.h"
+
 namespace vexa::agentauth {
 
 using base::Fail;
 using base::Result;
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using base::EqualFoldASCII;
 
 void HeaderList::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -36,20 +25,20 @@ void HeaderList::Add(std::string_view name, std::string_view value) {
 
 void HeaderList::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 
 std::string HeaderList::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (EqualFoldASCII(f.first, name)) return f.second;
   }
   return "";
 }
 
 bool HeaderList::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -194,7 +183,7 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, size_t body_limi
       curl_slist_free_all(list);
       return Fail("invalid header field");
     }
-    if (EqualFold(name, "Accept")) has_accept = true;
+    if (EqualFoldASCII(name, "Accept")) has_accept = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
