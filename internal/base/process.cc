@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -11,8 +12,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+
+// The child is set up entirely by posix_spawn, which needs a file action for the working directory and a
+// way to keep every descriptor but 0/1/2 from the new program.
+#if defined(__APPLE__)
+#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+#error "posix_spawn lacks POSIX_SPAWN_CLOEXEC_DEFAULT"
+#endif
+#elif defined(__GLIBC__)
+#if __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
+#error "posix_spawn_file_actions_addclosefrom_np needs glibc 2.34 or later"
+#endif
+#else
+#error "no posix_spawn file action closes the descriptors above 2 on this system"
+#endif
 
 namespace vexa::base {
 namespace {
@@ -65,60 +79,77 @@ bool MakePipe(Fd& r, Fd& w) {
   return true;
 }
 
-// Child side, between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void ReportAndExit(int report_fd, int err) {
-  ssize_t n;
-  do {
-    n = ::write(report_fd, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
+// Moves `fd` to a close-on-exec duplicate numbered 3 or higher, if it is not there already, so that placing
+// it on a standard descriptor in the child cannot overwrite another one still to be placed.
+bool AboveStandard(Fd& fd) {
+  if (fd.get() > 2) return true;
+  int d = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (d < 0) return false;
+  fd.Reset(d);
+  return true;
 }
 
-// Makes `fd` appear as `target` without close-on-exec.
-bool MoveTo(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  int r;
-  do {
-    r = ::dup2(fd, target);
-  } while (r < 0 && errno == EINTR);
-  return r >= 0;
-}
-
-[[noreturn]] void ChildExec(const ProcessSpec& spec, char* const* argv, char* const* envp, int in_fd,
-                            int out_fd, int err_fd, int report_fd, int max_fd) {
-  // Leave the caller's signal dispositions behind: handlers are reset by exec anyway, but ignored
-  // signals (SIGPIPE in particular) and the blocked mask would otherwise carry over.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+// The attributes and file actions of one posix_spawn call.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
 
-  if (::setpgid(0, 0) != 0) ReportAndExit(report_fd, errno);
-  // Standard descriptors first from duplicates above 2, so that moving one cannot overwrite another.
-  int in = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 3);
-  int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-  int err = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0 || err < 0) ReportAndExit(report_fd, errno);
-  if (!MoveTo(in, 0) || !MoveTo(out, 1) || !MoveTo(err, 2)) ReportAndExit(report_fd, errno);
-  if (::chdir(spec.dir.c_str()) != 0) ReportAndExit(report_fd, errno);
-  // Nothing but the three standard streams may reach the new program, whatever other code in this
-  // process opened without close-on-exec.
-#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+  // Describes the child: leader of a new process group, every signal at its default disposition and
+  // none blocked, `in`/`out`/`err` as descriptors 0/1/2 and no other descriptor, working directory
+  // `dir`. Returns 0 or the error number of the step that failed.
+  int Prepare(int in, int out, int err, const char* dir) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    // Descriptors not named by a file action are closed in the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-  {
-    for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    // Handlers are reset by exec anyway, but ignored signals (SIGPIPE in particular) and the blocked
+    // mask would otherwise carry over. Every bit is set rather than sigfillset used: glibc's sigfillset
+    // leaves out its internal signals, which its posix_spawn then leaves ignored in the new program.
+    sigset_t defaults;
+    sigfillset(&defaults);
+    std::memset(&defaults, 0xff, sizeof defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigset_t none;
+    sigemptyset(&none);
+    int e = 0;
+    if ((e = ::posix_spawnattr_setflags(&attr_, flags)) != 0) return e;
+    if ((e = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return e;
+    if ((e = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return e;
+    if ((e = ::posix_spawnattr_setsigmask(&attr_, &none)) != 0) return e;
+    // The sources are all above 2 and close-on-exec; dup2 gives the copies on 0/1/2 no close-on-exec.
+    if ((e = ::posix_spawn_file_actions_adddup2(&actions_, in, 0)) != 0) return e;
+    if ((e = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) != 0) return e;
+    if ((e = ::posix_spawn_file_actions_adddup2(&actions_, err, 2)) != 0) return e;
+    if ((e = ::posix_spawn_file_actions_addchdir_np(&actions_, dir)) != 0) return e;
+#if !defined(__APPLE__)
+    // Nothing but the three standard streams may reach the new program, whatever other code in this
+    // process opened without close-on-exec.
+    if ((e = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return e;
+#endif
+    return 0;
   }
-  ::execve(spec.executable.c_str(), argv, envp);
-  ReportAndExit(report_fd, errno);
-}
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
 
 // Decodes a wait status into the result.
 void SetStatus(ProcessResult& r, int status) {
@@ -248,7 +279,6 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return r;
   }
 
-  // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -257,11 +287,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   envp.reserve(spec.env.size() + 1);
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = static_cast<int>(std::clamp<long>(open_max, 256, 65536));
 
-  Fd in_r, in_w, out_r, out_w, rep_r, rep_w, devnull;
-  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || !MakePipe(rep_r, rep_w)) {
+  Fd in_r, in_w, out_r, out_w, devnull;
+  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w)) {
     r.start_error = Error::FromErrno("pipe", errno);
     return r;
   }
@@ -272,36 +300,30 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       return r;
     }
   }
+  // A caller that closed its own standard descriptors may get them back from pipe or open.
+  if (!AboveStandard(in_r) || !AboveStandard(out_w) || (devnull.open() && !AboveStandard(devnull))) {
+    r.start_error = Error::FromErrno("dup", errno);
+    return r;
+  }
   const int err_target = spec.merge_stderr ? out_w.get() : devnull.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    r.start_error = Error::FromErrno("fork", errno);
+  SpawnSetup setup;
+  if (int e = setup.Prepare(in_r.get(), out_w.get(), err_target, spec.dir.c_str()); e != 0) {
+    r.start_error = Error::FromErrno("posix_spawn setup", e);
     return r;
   }
-  if (pid == 0) {
-    ChildExec(spec, argv.data(), envp.data(), in_r.get(), out_w.get(), err_target, rep_w.get(), max_fd);
+  // posix_spawn returns once the child has set its process group and either loaded the program or
+  // failed; a failed child is reaped by posix_spawn itself. The search path is never consulted.
+  pid_t pid = -1;
+  if (int e = ::posix_spawn(&pid, spec.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
+                            envp.data());
+      e != 0) {
+    r.start_error = Error::FromErrno("exec " + spec.executable, e);
+    return r;
   }
-  // Also from this side, so that a kill of the group right after fork cannot miss the child.
-  ::setpgid(pid, pid);
   in_r.Reset();
   out_w.Reset();
-  rep_w.Reset();
   devnull.Reset();
-
-  // The report pipe closes on a successful exec; otherwise it carries the child's errno.
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(rep_r.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  rep_r.Reset();
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    ProcessResult failed;
-    Reap(pid, failed);
-    r.start_error = Error::FromErrno("exec " + spec.executable, child_errno);
-    return r;
-  }
   r.started = true;
 
   size_t in_off = 0;

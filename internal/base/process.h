@@ -56,7 +56,7 @@ struct ProcessResult {
   bool limit_exceeded = false;
   // The context had ended (cancelled or past its deadline) before or while the child ran.
   bool context_ended = false;
-  // The error that kept the child from starting (fork, pipe or exec failure), when !started.
+  // The error that kept the child from starting (pipe, spawn or exec failure), when !started.
   Error start_error;
 
   bool Succeeded() const { return started && exited && exit_code == 0; }

@@ -1,5 +1,7 @@
 #include "internal/base/process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +52,47 @@ TEST(RunProcess, PassesArgumentZeroEnvironmentDirectoryAndInput) {
   // dash adds PWD to what it exports; nothing of this process's own environment arrives.
   EXPECT_EQ(r->output, "custom-zero|/usr|A=1;B=2;PATH=/usr/bin:/bin;PWD=/usr;|from memory");
 }
+
+#ifdef __linux__
+TEST(RunProcess, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  // The caller ignores SIGPIPE, blocks SIGUSR1 and holds a descriptor without close-on-exec; none of
+  // that may reach the program.
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  // Numbered high, so that no descriptor the program opens itself can take its place.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leaked = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
+
+  ProcessSpec signals;
+  signals.executable = "/bin/grep";
+  signals.argv = {"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  auto sig = RunProcess(Context(), signals);
+  ProcessSpec fds;
+  fds.executable = "/bin/ls";
+  fds.argv = {"ls", "/proc/self/fd/" + std::to_string(leaked)};
+  fds.merge_stderr = true;
+  auto fd = RunProcess(Context(), fds);
+
+  ::close(leaked);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(sig->Succeeded());
+  EXPECT_EQ(sig->output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_TRUE(fd->started);
+  EXPECT_FALSE(fd->Succeeded()) << "descriptor " << leaked << " reached the child: " << fd->output;
+}
+#endif
 
 TEST(RunProcess, StreamsInputLargerThanThePipe) {
   ProcessSpec s;
@@ -121,6 +164,15 @@ TEST(RunProcess, ExecFailureIsAStartError) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->started);
   EXPECT_NE(r->start_error.message().find("exec /nonexistent/tool"), std::string::npos);
+
+  // A working directory that cannot be entered also keeps the program from starting.
+  ProcessSpec in_missing_dir = Shell("echo ran");
+  in_missing_dir.dir = "/nonexistent/dir";
+  r = RunProcess(Context(), in_missing_dir);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->started);
+  EXPECT_EQ(r->output, "");
+  EXPECT_NE(r->start_error.message().find("exec /bin/sh"), std::string::npos);
 
   s.executable = "relative";
   EXPECT_FALSE(RunProcess(Context(), s).has_value());
