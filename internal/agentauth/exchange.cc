@@ -1,6 +1,5 @@
 #include "internal/agentauth/exchange.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include "internal/agentauth/credential.h"
@@ -10,6 +9,7 @@
 #include "internal/crypto/hpke.h"
 #include "internal/crypto/random.h"
 #include "internal/agentauth/signing.h"
+#include "internal/base/url.h"
 
 namespace vexa::agentauth {
 
@@ -83,14 +83,7 @@ std::string Base(const std::string& endpoint) {
 }
 
 Result<void> checkURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return Fail("invalid endpoint");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  char* host = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-  curl_free(host);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Fail("invalid endpoint");
+  if (!base::ParseURL(url)) return Fail("invalid endpoint");
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "internal/nativeposture/config.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +7,13 @@
 
 #include <cctype>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/url.h"
 
 namespace vexa::nativeposture {
 
@@ -239,21 +238,9 @@ bool endpointAcceptable(const std::string& raw) {
   }
   if (!EndsWith(path, "/v1/otlp/logs")) return false;
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) return false;
-  if (curl_url_set(url.get(), CURLUPART_URL, raw.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(url.get(), which, &v, 0) != CURLUE_OK) return std::nullopt;
-    std::string s = v == nullptr ? "" : v;
-    curl_free(v);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
-  if (!scheme || !IEqualsASCII(*scheme, "https") || !host || host->empty()) return false;
-  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
-  if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) return false;
+  auto url = base::ParseURL(raw);
+  if (!url || url->scheme != "https" || url->host.empty()) return false;
+  if (url->userinfo || url->query || url->fragment) return false;
   return true;
 }
 

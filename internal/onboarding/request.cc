@@ -1,17 +1,16 @@
 #include "internal/onboarding/request.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/agentauth/credential.h"
 #include "internal/base/json.h"
+#include "internal/base/url.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -82,10 +81,6 @@ class requestReader : public nlohmann::json_sax<nlohmann::json> {
   bool done_ = false;
 };
 
-struct curlURL {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 }  // namespace
 
 Result<base::Fd> OpenRequest(std::string_view path) {
@@ -146,7 +141,7 @@ Result<std::string> Endpoint(std::string_view raw) {
   std::string_view authority = std::string_view(text).substr(sep + 3);
   if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
   // With no path, query, fragment or user information allowed, the rest of the text is the authority
-  // alone. Checking the raw text keeps an empty "?", "#" or "@" visible; the URL parser would drop them.
+  // alone: any "/", "?", "#" or "@" left in it, even with nothing after it, refuses the address.
   for (char c : authority) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || u <= 0x20 || u == 0x7f) {
@@ -154,19 +149,9 @@ Result<std::string> Endpoint(std::string_view raw) {
     }
   }
 
-  std::unique_ptr<CURLU, curlURL> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return Fail(kBadEndpoint);
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  const bool parsed = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  const bool https = parsed && std::string_view(scheme) == "https";
-  const bool hasHost = parsed && host[0] != '\0';
-  curl_free(scheme);
-  curl_free(host);
-  if (!https || !hasHost) return Fail(kBadEndpoint);
+  // ParseURL lower-cases the scheme, so "HTTPS://" passes as well.
+  auto url = base::ParseURL(text);
+  if (!url || url->scheme != "https" || url->host.empty()) return Fail(kBadEndpoint);
   return "https://" + std::string(authority) + kEndpointPath;
 }
 

@@ -81,7 +81,11 @@ TEST(EndpointTest, RefusesEverythingButAnHTTPSHost) {
     EXPECT_EQ(got.error().message(), kBadEndpoint) << raw;
   }
   EXPECT_FALSE(Endpoint(longHost));
-  EXPECT_TRUE(Endpoint(std::string(2048 - 8, 'a')));
+  // A host name ends at 253 bytes, long before the text reaches its limit.
+  const std::string label(63, 'a');
+  const std::string longestName = label + "." + label + "." + label + "." + std::string(61, 'a');
+  EXPECT_TRUE(Endpoint(longestName));
+  EXPECT_FALSE(Endpoint(longestName + "a"));
 }
 
 TEST(DecodeTest, AcceptsARequestAndTrimsTheCode) {
