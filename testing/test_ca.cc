@@ -28,7 +28,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+              const std::string& names = "") {
   X509* cert = X509_new();
   if (cert == nullptr) return nullptr;
   bool ok = X509_set_version(cert, 2) == 1;
@@ -54,7 +55,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     ok = ok && AddExt(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && AddExt(cert, iss, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExt(cert, iss, NID_ext_key_usage, "serverAuth");
-    ok = ok && AddExt(cert, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    ok = ok && AddExt(cert, iss, NID_subject_alt_name, names.c_str());
     ok = ok && AddExt(cert, iss, NID_authority_key_identifier, "keyid");
   }
   ok = ok && X509_sign(cert, issuer_key, EVP_sha256()) > 0;
@@ -67,14 +68,14 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
 
 }  // namespace
 
-Result<std::unique_ptr<TestCA>> TestCA::Make() {
+Result<std::unique_ptr<TestCA>> TestCA::Make(const std::string& server_names) {
   std::unique_ptr<TestCA> ca(new TestCA());
   ca->ca_key_ = NewKey();
   ca->server_key_ = NewKey();
   if (ca->ca_key_ == nullptr || ca->server_key_ == nullptr) return Fail("cannot make test keys");
   ca->ca_cert_ = NewCert(ca->ca_key_, "VEXA test CA", nullptr, ca->ca_key_, true);
   if (ca->ca_cert_ == nullptr) return Fail("cannot make test CA certificate");
-  ca->server_cert_ = NewCert(ca->server_key_, "127.0.0.1", ca->ca_cert_, ca->ca_key_, false);
+  ca->server_cert_ = NewCert(ca->server_key_, "127.0.0.1", ca->ca_cert_, ca->ca_key_, false, server_names);
   if (ca->server_cert_ == nullptr) return Fail("cannot make test server certificate");
   return ca;
 }

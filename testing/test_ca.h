@@ -15,8 +15,10 @@ namespace vexa::testing {
 
 class TestCA {
  public:
-  // Make creates the CA and the server certificate (EC P-256, valid for one day).
-  static base::Result<std::unique_ptr<TestCA>> Make();
+  // Make creates the CA and the server certificate (EC P-256, valid for one day) for the names given as
+  // an OpenSSL subjectAltName value.
+  static base::Result<std::unique_ptr<TestCA>> Make(
+      const std::string& server_names = "IP:127.0.0.1,DNS:localhost");
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;

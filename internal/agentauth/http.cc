@@ -1,18 +1,35 @@
 #include "internal/agentauth/http.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "internal/agentauth/http1.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/url.h"
 
 namespace vexa::agentauth {
 
+using base::EqualFoldASCII;
+using base::Error;
 using base::Fail;
 using base::Result;
-
-using base::EqualFoldASCII;
 
 void HeaderList::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -45,207 +62,464 @@ bool HeaderList::Has(std::string_view name) const {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The system's bundle of trusted certificate authorities.
+#if defined(__APPLE__)
+constexpr char kSystemCAFile[] = "/etc/ssl/cert.pem";
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#else
+constexpr char kSystemCAFile[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+// Error texts of a failed exchange start with this, followed by what failed.
+Error ExchangeFailed(std::string_view what) {
+  return Error(std::string("http exchange failed: ") + std::string(what));
 }
 
-// State of one exchange, shared with libcurl's callbacks.
-struct Exchange {
-  const base::Context* context = nullptr;
-  size_t limit = 0;
-  HttpResponse response;
-  bool headers_done = false;
-  bool limit_hit = false;
+// What OpenSSL last reported, for an error text (never secret: names of failures only).
+std::string TLSReason(SSL* ssl) {
+  if (ssl != nullptr) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    }
+  }
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "TLS failure";
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? std::string("TLS: ") + reason : "TLS failure";
+}
+
+// A socket BIO that sends without raising SIGPIPE when the peer has gone: the agent is a long-running
+// service and a dropped connection must be an error, never the end of the process.
+int SockWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, static_cast<size_t>(len), kSendFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int SockRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, out, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+long SockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SockCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vexa socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, SockWrite);
+      BIO_meth_set_read(m, SockRead);
+      BIO_meth_set_ctrl(m, SockCtrl);
+      BIO_meth_set_create(m, SockCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+         ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// Waits until `fd` is ready for `events` or the exchange's context ends.
+Result<void> WaitFor(const base::Context& ctx, int fd, short events) {
+  std::vector<pollfd> fds{{fd, events, 0}};
+  auto r = ctx.Poll(fds);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* x = static_cast<Exchange*>(userdata);
-  size_t len = size * n;
-  size_t room = x->limit - std::min(x->limit, x->response.body.size());
-  if (len > room) {
-    x->response.body.append(data, room);
-    x->limit_hit = true;
-    return 0;  // stops the transfer; the body is complete up to the limit
+// Name resolution runs on a helper thread so that a slow resolver cannot hold the exchange past its
+// time limit or a cancellation: the caller waits on a pipe together with its context and leaves a late
+// answer to the thread, which frees it.
+struct Resolution {
+  std::mutex mu;
+  int rc = EAI_FAIL;
+  addrinfo* result = nullptr;
+  int pipe_r = -1;
+  int pipe_w = -1;
+  ~Resolution() {
+    if (result != nullptr) ::freeaddrinfo(result);
+    if (pipe_r >= 0) ::close(pipe_r);
+    if (pipe_w >= 0) ::close(pipe_w);
   }
-  x->response.body.append(data, len);
-  return len;
+};
+
+Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& url, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  auto collect = [](addrinfo* list) {
+    std::vector<Address> out;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Address x;
+      std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
+      x.len = a->ai_addrlen;
+      out.push_back(x);
+    }
+    return out;
+  };
+
+  in6_addr probe6;
+  in_addr probe4;
+  if (url.ipv6 || ::inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 ||
+      ::inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1) {
+    hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0) {
+      return Fail(ExchangeFailed("cannot resolve host"));
+    }
+    auto out = collect(list);
+    ::freeaddrinfo(list);
+    return out;
+  }
+
+  auto st = std::make_shared<Resolution>();
+  int p[2];
+  if (::pipe(p) != 0) return Fail(ExchangeFailed("cannot resolve host"));
+  st->pipe_r = p[0];
+  st->pipe_w = p[1];
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  try {
+    std::thread([st, host = url.host, service, hints] {
+      addrinfo* list = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->rc = rc;
+      st->result = list;
+      char one = 1;
+      ssize_t ignored = ::write(st->pipe_w, &one, 1);
+      (void)ignored;
+    }).detach();
+  } catch (const std::system_error&) {
+    return Fail(ExchangeFailed("cannot resolve host"));
+  }
+  if (auto w = WaitFor(ctx, st->pipe_r, POLLIN); !w) return Fail(w.error());
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (st->rc != 0 || st->result == nullptr) return Fail(ExchangeFailed("cannot resolve host"));
+  return collect(st->result);
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
-  auto* x = static_cast<Exchange*>(userdata);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response starts (after an interim 1xx answer): forget the earlier headers.
-    x->response.headers = HeaderList();
-    x->headers_done = false;
-  } else if (line.empty()) {
-    x->headers_done = true;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    x->response.headers.Add(line.substr(0, colon), value);
+// One TLS connection to one authority.
+class Connection {
+ public:
+  ~Connection() {
+    if (ssl_ != nullptr) {
+      // A close_notify if it goes out at once; the connection is ending either way.
+      if (usable_) SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
   }
-  return size * n;
+
+  static Result<std::unique_ptr<Connection>> Open(const base::Context& ctx, SSL_CTX* tls,
+                                                  const base::URL& url, uint16_t port);
+
+  // Whether an idle connection can still carry a request: nothing may have arrived on it (a close
+  // from the server, or anything else unasked for).
+  bool Idle() const {
+    if (!usable_) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  Result<void> Write(const base::Context& ctx, std::string_view data);
+  // Reads into `reader` until the answer is complete or the connection ends.
+  Result<void> Read(const base::Context& ctx, ResponseReader& reader);
+
+  void MarkUnusable() { usable_ = false; }
+
+ private:
+  // Runs one TLS operation until it neither wants to read nor to write.
+  template <typename Op>
+  Result<int> Drive(const base::Context& ctx, Op op);
+
+  base::Fd fd_;
+  SSL* ssl_ = nullptr;
+  bool usable_ = false;
+};
+
+template <typename Op>
+Result<int> Connection::Drive(const base::Context& ctx, Op op) {
+  for (;;) {
+    ERR_clear_error();
+    const int r = op();
+    if (r > 0) return r;
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = WaitFor(ctx, fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) {
+        return Fail(w.error());
+      }
+      continue;
+    }
+    return -e;  // the caller decides what an ended or failed operation means
+  }
 }
 
-int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(userdata);
-  return x->context->Done() ? 1 : 0;
+Result<std::unique_ptr<Connection>> Connection::Open(const base::Context& ctx, SSL_CTX* tls,
+                                                     const base::URL& url, uint16_t port) {
+  auto addrs = Resolve(ctx, url, port);
+  if (!addrs) return Fail(addrs.error());
+  if (addrs->empty()) return Fail(ExchangeFailed("cannot resolve host"));
+
+  auto c = std::make_unique<Connection>();
+  std::string last = "cannot connect";
+  for (const auto& a : *addrs) {
+    base::Fd fd(::socket(a.addr.ss_family, SOCK_STREAM, 0));
+    if (!fd.valid() || !SetNonBlocking(fd.get())) continue;
+#if defined(__APPLE__)
+    int on_pipe = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on_pipe, sizeof on_pipe);
+#endif
+    int r;
+    do {
+      r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS) {
+      last = std::string("cannot connect: ") + std::strerror(errno);
+      continue;
+    }
+    if (r != 0) {
+      if (auto w = WaitFor(ctx, fd.get(), POLLOUT); !w) return Fail(w.error());
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        last = std::string("cannot connect: ") + std::strerror(err != 0 ? err : errno);
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd_ = std::move(fd);
+    break;
+  }
+  if (!c->fd_.valid()) return Fail(ExchangeFailed(last));
+
+  c->ssl_ = SSL_new(tls);
+  BIO* bio = SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
+  if (c->ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    return Fail(ExchangeFailed("TLS setup failed"));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_.get())));
+  SSL_set_bio(c->ssl_, bio, bio);
+
+  // The certificate must name the host: a DNS name (sent as SNI too) or the IP address as written.
+  bool named = false;
+  in6_addr probe6;
+  in_addr probe4;
+  const bool ip = url.ipv6 || ::inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 ||
+                  ::inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
+  if (ip) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl_), url.host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(c->ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set1_host(c->ssl_, url.host.c_str()) == 1 &&
+            SSL_set_tlsext_host_name(c->ssl_, url.host.c_str()) == 1;
+  }
+  if (!named) return Fail(ExchangeFailed("TLS setup failed"));
+
+  SSL* ssl = c->ssl_;
+  auto hs = c->Drive(ctx, [ssl] { return SSL_connect(ssl); });
+  if (!hs) return Fail(hs.error());
+  if (*hs <= 0) return Fail(ExchangeFailed(TLSReason(ssl)));
+  c->usable_ = true;
+  return c;
+}
+
+Result<void> Connection::Write(const base::Context& ctx, std::string_view data) {
+  SSL* ssl = ssl_;
+  while (!data.empty()) {
+    size_t written = 0;
+    auto r = Drive(ctx, [&] { return SSL_write_ex(ssl, data.data(), data.size(), &written); });
+    if (!r) {
+      usable_ = false;
+      return Fail(r.error());
+    }
+    if (*r <= 0) {
+      usable_ = false;
+      return Fail(ExchangeFailed(-*r == SSL_ERROR_SSL ? TLSReason(ssl) : "connection lost"));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> Connection::Read(const base::Context& ctx, ResponseReader& reader) {
+  SSL* ssl = ssl_;
+  char buf[16 * 1024];
+  while (!reader.done()) {
+    size_t got = 0;
+    auto r = Drive(ctx, [&] { return SSL_read_ex(ssl, buf, sizeof buf, &got); });
+    if (!r) {
+      usable_ = false;
+      return Fail(r.error());
+    }
+    if (*r > 0) {
+      if (auto f = reader.Feed(std::string_view(buf, got)); !f) {
+        usable_ = false;
+        return Fail(ExchangeFailed(f.error().message()));
+      }
+      continue;
+    }
+    usable_ = false;
+    if (-*r == SSL_ERROR_ZERO_RETURN) {
+      // The server closed the connection (with or without close_notify: both end the stream here).
+      if (auto f = reader.Finish(); !f) return Fail(ExchangeFailed(f.error().message()));
+      return {};
+    }
+    return Fail(ExchangeFailed(-*r == SSL_ERROR_SSL ? TLSReason(ssl) : "connection lost"));
+  }
+  if (!reader.reusable()) usable_ = false;
+  return {};
 }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-class CurlClient : public HttpClient {
+class TLSClient : public HttpClient {
  public:
-  explicit CurlClient(ClientOptions options) : options_(std::move(options)) {
-    GlobalInit();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-  }
-  ~CurlClient() override {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  explicit TLSClient(ClientOptions options) : options_(std::move(options)) {}
+  ~TLSClient() override {
+    conn_.reset();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
 
   Result<HttpResponse> Do(const HttpRequest& request, size_t body_limit) override;
-
-  void CloseIdleConnections() override {
-    // The connection cache belongs to the multi handle; a fresh one starts without connections.
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    multi_ = curl_multi_init();
-  }
+  void CloseIdleConnections() override { conn_.reset(); }
 
  private:
+  Result<void> setUp();
+
   ClientOptions options_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  SSL_CTX* tls_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+  std::string conn_authority_;
 };
 
-Result<HttpResponse> CurlClient::Do(const HttpRequest& request, size_t body_limit) {
-  if (easy_ == nullptr || multi_ == nullptr) return Fail("http client unavailable");
+Result<void> TLSClient::setUp() {
+  if (tls_ != nullptr) return {};
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (c == nullptr) return Fail(ExchangeFailed("TLS setup failed"));
+  const std::string& ca = options_.ca_file.empty() ? std::string(kSystemCAFile) : options_.ca_file;
+  // A connection the server ends without close_notify reads as an end of stream; the framing of the
+  // answer decides whether it was complete.
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_load_verify_locations(c, ca.c_str(), nullptr) != 1 ||
+      SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN) != 0) {
+    ERR_clear_error();
+    SSL_CTX_free(c);
+    return Fail(ExchangeFailed("cannot load trusted certificate authorities"));
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
+  tls_ = c;
+  return {};
+}
+
+Result<HttpResponse> TLSClient::Do(const HttpRequest& request, size_t body_limit) {
   if (auto e = request.context.Err()) return Fail(*e);
+  auto url = base::ParseURL(request.url);
+  if (!url) return Fail(ExchangeFailed("invalid URL"));
+  if (url->scheme != "https") return Fail(ExchangeFailed("unsupported protocol"));
+  if (url->userinfo) return Fail(ExchangeFailed("credentials in URL refused"));
+  if (request.method != "GET" && request.method != "POST") return Fail("unsupported method");
+  auto head = RequestHead(request.method, url->RequestTarget(), url->Authority(), request.headers,
+                          request.body.size());
+  if (!head) return Fail(head.error());
+  std::string message = std::move(*head);
+  message += request.body;
 
   auto timeout = options_.timeout;
   if (auto left = request.context.Remaining()) timeout = std::min(timeout, *left);
-  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  if (timeout_ms <= 0) return Fail("context deadline exceeded");
+  if (timeout <= base::MonoClock::duration::zero()) return Fail(base::DeadlineExceeded());
+  const base::Context ctx = request.context.WithTimeout(timeout);
+  // The caller's context ending is reported as such; the exchange's own time limit as a failure.
+  auto failure = [&](const Error& e) -> Error {
+    if (auto caller = request.context.Err()) return *caller;
+    if (base::Is(e, base::DeadlineExceeded())) return ExchangeFailed("timed out");
+    return e;
+  };
 
-  Exchange x;
-  x.context = &request.context;
-  x.limit = body_limit;
+  if (auto s = setUp(); !s) return Fail(s.error());
+  const uint16_t port = url->port.value_or(443);
+  const std::string authority = url->Authority();
+  if (conn_ && (conn_authority_ != authority || !conn_->Idle())) conn_.reset();
 
-  CURL* h = easy_;
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  // No proxy, whatever the environment says.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    return Fail("unsupported method");
-  }
-
-  struct curl_slist* list = nullptr;
-  bool has_accept = false;
-  for (const auto& [name, value] : request.headers.fields()) {
-    if (name.find_first_of(":\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos) {
-      curl_slist_free_all(list);
-      return Fail("invalid header field");
-    }
-    if (EqualFoldASCII(name, "Accept")) has_accept = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  if (!has_accept) list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");  // send the body at once, no 100-continue round trip
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
-  curl_multi_add_handle(multi_, h);
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  std::vector<int> wake = request.context.WakeFds();
-  std::vector<curl_waitfd> extra;
-  for (int fd : wake) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+  ResponseReader reader(body_limit);
   for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
+    const bool reused = conn_ != nullptr;
+    if (!conn_) {
+      auto c = Connection::Open(ctx, tls_, *url, port);
+      if (!c) return Fail(failure(c.error()));
+      conn_ = std::move(*c);
+      conn_authority_ = authority;
     }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-      }
-      break;
+    auto w = conn_->Write(ctx, message);
+    Result<void> r = w ? conn_->Read(ctx, reader) : w;
+    if (!r && reused && reader.empty() && !ctx.Done()) {
+      // A kept connection that the server had already given up: nothing was answered on it, so the
+      // request goes once more on a fresh connection.
+      conn_.reset();
+      continue;
     }
-    if (request.context.Done()) {
-      cancelled = true;
-      break;
-    }
-    int numfds = 0;
-    curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), 1000, &numfds);
-    if (request.context.Done()) {
-      cancelled = true;
-      break;
-    }
+    const bool keep = r && reader.reusable();
+    if (!keep) conn_.reset();
+    if (!r && !reader.headers_done()) return Fail(failure(r.error()));
+    break;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi_, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
 
-  bool failed = cancelled || (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && x.limit_hit));
-  if (failed && !x.headers_done) {
-    // A context that ended (cancelled, or its deadline cut the time limit short) is the cause.
-    if (auto e = request.context.Err()) return Fail(*e);
-    return Fail(std::string("http exchange failed: ") + curl_easy_strerror(result));
-  }
-  x.response.status = static_cast<int>(status);
-  if (IsRedirect(x.response.status) && x.response.headers.Has("Location")) {
+  HttpResponse response = std::move(reader.response());
+  if (IsRedirect(response.status) && response.headers.Has("Location")) {
+    conn_.reset();
     return Fail("redirects refused");
   }
-  x.response.body_failed = failed;
-  return std::move(x.response);
+  response.body_failed = !reader.done();
+  return response;
 }
 
 }  // namespace
 
 std::unique_ptr<HttpClient> Client(const ClientOptions& options) {
-  return std::make_unique<CurlClient>(options);
+  return std::make_unique<TLSClient>(options);
 }
 
 }  // namespace vexa::agentauth

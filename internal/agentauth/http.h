@@ -2,11 +2,12 @@
 //
 // HttpClient is a narrow interface (one exchange: request in, status, headers and a bounded body out) so
 // that the protocol code can be tested against the stand-in service over real TLS, and so that the
-// transport stays replaceable. Client() makes the production client on libcurl: TLS 1.2 or later with
-// certificate and host checks always on, HTTPS only, no proxy from any source (also not from the
-// environment), a time limit for each whole exchange (30 seconds by default, shortened by the caller's
-// context deadline), every redirect refused, and cancellation through the request's Context, which
-// wakes a waiting exchange at once.
+// transport stays replaceable. Client() makes the production client: HTTP/1.1 over OpenSSL with TLS 1.2
+// or later, certificate and host checks always on, HTTPS only, no proxy of any kind (the environment is
+// not consulted), a time limit for each whole exchange (30 seconds by default, shortened by the caller's
+// context deadline) that also covers name resolution, every redirect refused, and cancellation through
+// the request's Context, which wakes a waiting exchange at once. One connection is kept for the next
+// exchange with the same host when the server allows it.
 #pragma once
 
 #include <cstddef>
@@ -67,12 +68,13 @@ class HttpClient {
 };
 
 struct ClientOptions {
-  // PEM file of the certificate authorities to trust instead of the system's (tests use their own CA).
+  // PEM file of the certificate authorities to trust instead of the system's bundle
+  // (/etc/ssl/certs/ca-certificates.crt; /etc/ssl/cert.pem on macOS). Tests use their own CA.
   std::string ca_file;
   base::Duration timeout = std::chrono::seconds(30);
 };
 
-// Client makes the libcurl client described above.
+// Client makes the client described above.
 std::unique_ptr<HttpClient> Client(const ClientOptions& options = {});
 
 }  // namespace vexa::agentauth

@@ -1,5 +1,5 @@
-// Shared fixture of the protocol tests: a stand-in service over real TLS in a private directory, a
-// libcurl client that trusts the service's throw-away CA, and helpers to enrol an identity.
+// Shared fixture of the protocol tests: a stand-in service over real TLS in a private directory, an
+// HTTPS client that trusts the service's throw-away CA, and helpers to enrol an identity.
 #pragma once
 
 #include <unistd.h>
