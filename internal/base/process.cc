@@ -240,28 +240,22 @@ enum class ReadState { kOpen, kEnd, kOverLimit, kFailed };
 
 // Reads what the pipe holds now into `out`, refusing a read that would go past `limit`.
 ReadState ReadOutput(int fd, std::string& out, size_t limit) {
+  // Tool output is usually a few hundred bytes: read through a buffer on the stack rather than growing
+  // (and zero-filling) the string ahead of every read.
+  char buf[1 << 14];
   for (;;) {
-    const size_t held = out.size();
-    const size_t room = limit - held;  // held never exceeds limit
+    const size_t room = limit - out.size();  // the output never exceeds limit
     // One byte more than the room left, so that a read past the limit shows itself.
-    const size_t want = room >= (1 << 16) ? (1 << 16) : room + 1;
-    out.resize(held + want);
-    ssize_t n = ::read(fd, out.data() + held, want);
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
-      out.resize(held);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
       return ReadState::kFailed;
     }
-    if (n == 0) {
-      out.resize(held);
-      return ReadState::kEnd;
-    }
-    if (static_cast<size_t>(n) > room) {
-      out.resize(held);
-      return ReadState::kOverLimit;
-    }
-    out.resize(held + static_cast<size_t>(n));
+    if (n == 0) return ReadState::kEnd;
+    if (static_cast<size_t>(n) > room) return ReadState::kOverLimit;
+    out.append(buf, static_cast<size_t>(n));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "internal/posturemodel/observation.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -25,9 +23,14 @@ bool OneOf(const List& list, std::string_view s) {
 
 }  // namespace
 
+// [a-z][a-z0-9_.]{0,63}, checked byte by byte: every report validates its observations, and compiling
+// the bounded repetition as a pattern would cost more than all the checks of a run.
 bool IsSafeKey(std::string_view s) {
-  static const RE2 re("^[a-z][a-z0-9_.]{0,63}$");
-  return RE2::FullMatch(s, re);
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (s.empty() || s.size() > 64 || !lower(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) {
+    return lower(c) || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  });
 }
 
 base::Result<void> Observation::Validate() const {
