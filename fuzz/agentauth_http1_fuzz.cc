@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view wire(reinterpret_cast<const char*>(data + 2), size - 2);
   vexa::agentauth::ResponseReader reader(limit);
   bool ok = true;
-  for (size_t i = 0; i < wire.size() && ok; i += step) ok = reader.Feed(wire.substr(i, step)).ok();
+  for (size_t i = 0; i < wire.size() && ok; i += step) ok = reader.Feed(wire.substr(i, step)).has_value();
   if (ok) (void)reader.Finish();
   if (reader.response().body.size() > limit) std::abort();
   if (reader.reusable() && (!reader.done() || !reader.headers_done())) std::abort();
