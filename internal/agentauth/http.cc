@@ -156,6 +156,12 @@ Result<void> WaitFor(const base::Context& ctx, int fd, short events) {
   return {};
 }
 
+// Whether the URL's host is an IP address (bracketed IPv6 or dotted IPv4) rather than a name.
+bool IsIPLiteral(const base::URL& url) {
+  in_addr v4;
+  return url.ipv6 || ::inet_pton(AF_INET, url.host.c_str(), &v4) == 1;
+}
+
 struct Address {
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -195,10 +201,7 @@ Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& 
     return out;
   };
 
-  in6_addr probe6;
-  in_addr probe4;
-  if (url.ipv6 || ::inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 ||
-      ::inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1) {
+  if (IsIPLiteral(url)) {
     hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* list = nullptr;
     if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0) {
@@ -341,11 +344,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const base::Context& ctx, S
 
   // The certificate must name the host: a DNS name (sent as SNI too) or the IP address as written.
   bool named = false;
-  in6_addr probe6;
-  in_addr probe4;
-  const bool ip = url.ipv6 || ::inet_pton(AF_INET, url.host.c_str(), &probe4) == 1 ||
-                  ::inet_pton(AF_INET6, url.host.c_str(), &probe6) == 1;
-  if (ip) {
+  if (IsIPLiteral(url)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl_), url.host.c_str()) == 1;
   } else {
     SSL_set_hostflags(c->ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
