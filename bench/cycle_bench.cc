@@ -27,6 +27,7 @@
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/queue.h"
 #include "testing/service.h"
+#include "testing/test_ca.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct ProcessUse {
   long max_rss_kb = 0;
 };
 
-// Runs the agent with the test CA in place of the system bundle, in a private mount namespace. The agent
+// Runs the agent with the test CA in place of the system's trust directory, in a private mount namespace. The agent
 // is started by /usr/bin/time from a fresh small process: a child forked from this (large) benchmark
 // process would carry the parent's resident pages into its own peak figure.
 ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca) {
@@ -46,13 +47,16 @@ ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca)
   int rfd = ::mkstemp(report);
   if (rfd < 0) return {};
   ::close(rfd);
+  auto trust = testing::TrustDirectory(ca);
+  if (!trust) return {};
+  const std::string trust_dir = *trust;
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(trust_dir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(120);
     }
     std::vector<std::string> copy{"/usr/bin/time", "-f", "%x %M", "-o", report, VEXA_POSTURE};

@@ -7,8 +7,8 @@
 # stops the service.
 #
 # The agent trusts only the system's certificate authorities, so each run of it happens in a private
-# mount namespace in which the system CA bundle is replaced by the stand-in service's throw-away CA;
-# nothing outside that one process sees the change.
+# mount namespace in which the system's trust directory is replaced by one holding only the stand-in
+# service's throw-away CA; nothing outside that one process sees the change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,9 +62,13 @@ printf '{"endpoint":"%s","state_dir":"%s","enrollment_code_file":"%s","interval_
   "$endpoint" "$work/state" "$work/enrollment-code" >"$work/config.json"
 cat "$work/config.json"
 
+# The system's trust directory as the agent reads it: each authority under its subject hash.
+install -d -m 0755 "$work/trust"
+cp "$ca" "$work/trust/$(openssl x509 -hash -noout -in "$ca").0"
+
 agent() {
-  unshare --mount sh -c 'mount --make-rprivate / && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
-    sh "$ca" "$agent_bin" "$@"
+  unshare --mount sh -c 'mount --make-rprivate / && mount --bind "$1" /etc/ssl/certs && shift && exec "$@"' \
+    sh "$work/trust" "$agent_bin" "$@"
 }
 
 echo

@@ -4,7 +4,13 @@
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
 
 #include <fstream>
 
@@ -103,6 +109,35 @@ Result<void> TestCA::WriteCAFile(const std::string& path) const {
   out.close();
   if (!out) return Fail("cannot write CA file");
   return {};
+}
+
+}  // namespace vexa::testing
+
+namespace vexa::testing {
+
+Result<std::string> TrustDirectory(const std::string& ca_file) {
+  std::ifstream in(ca_file, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return Fail("cannot read CA file");
+  const std::string dir = ca_file + ".certs";
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make trust directory");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return Fail("cannot read CA file");
+  int count = 0;
+  bool ok = true;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    BIO* out = BIO_new_file((dir + "/" + name).c_str(), "w");
+    ok = ok && out != nullptr && PEM_write_bio_X509(out, cert) == 1;
+    BIO_free(out);
+    X509_free(cert);
+    ++count;
+  }
+  ERR_clear_error();  // the end of the PEM data reads as an error
+  BIO_free(bio);
+  if (!ok || count == 0) return Fail("cannot write trust directory");
+  return dir;
 }
 
 }  // namespace vexa::testing

@@ -39,4 +39,10 @@ class TestCA {
   X509* server_cert_ = nullptr;
 };
 
+// TrustDirectory makes, beside `ca_file`, a directory laid out like the system's trust directory (each
+// certificate of the PEM file under its subject hash, "<hash>.0") and returns its path. Tests bind-mount
+// it over /etc/ssl/certs in a private mount namespace so that the real programs, which trust only the
+// system's authorities, trust the test CA. Calling it again for the same file returns the same directory.
+base::Result<std::string> TrustDirectory(const std::string& ca_file);
+
 }  // namespace vexa::testing

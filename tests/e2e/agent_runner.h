@@ -2,8 +2,8 @@
 // environment, its output captured.
 //
 // The program trusts only the system's certificate authorities and reads no environment, so each run
-// happens in a private mount namespace in which the system CA bundle is replaced by the stand-in service's
-// test CA. Nothing outside that one process sees the change, and the program's code is the production code.
+// happens in a private mount namespace in which the system's trust directory is replaced by one that
+// holds only the stand-in service's test CA. Nothing outside that one process sees the change, and the program's code is the production code.
 #pragma once
 
 #include <fcntl.h>
@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_ca.h"
+
 namespace vexa::e2e {
 
-inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr const char* kSystemCADir = "/etc/ssl/certs";
 
 struct AgentResult {
   int status = -1;   // exit status, or -1 when ended by a signal
@@ -35,6 +37,8 @@ class AgentProcess {
  public:
   // Start runs `program` with `args` (argument zero is added) trusting `ca_file`.
   AgentProcess(const std::string& program, const std::vector<std::string>& args, const std::string& ca_file) {
+    auto trust = testing::TrustDirectory(ca_file);
+    const std::string trust_dir = trust ? *trust : std::string();
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -43,7 +47,9 @@ class AgentProcess {
       ::dup2(err[1], 2);
       if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-      if (::mount(ca_file.c_str(), kSystemCABundle, nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+      if (trust_dir.empty() || ::mount(trust_dir.c_str(), kSystemCADir, nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(122);
+      }
       std::vector<std::string> copy = args;
       std::string prog = program;
       std::vector<char*> argv{prog.data()};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -410,11 +411,16 @@ TEST_F(DeliveryE2E, KilledAtRandomPointsNeverLosesRepeatsOrBreaksTheChain) {
     const int64_t have = static_cast<int64_t>(QueueNow().Queued);
     if (have < kBacklog) Backlog(static_cast<int>(kBacklog - have));
   };
-  top_up();
-  // How long an uninterrupted cycle takes here, to spread the kills over it.
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run("once").status, 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  // How long an uninterrupted cycle takes here, to spread the kills over it: the shorter of two, since the
+  // first one after a build also pays for reading the program from disk.
+  auto span = std::chrono::microseconds::max();
+  for (int warm = 0; warm < 2; ++warm) {
+    top_up();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run("once").status, 0);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start));
+  }
   top_up();
 
   std::mt19937 rng(20261001);
