@@ -521,6 +521,10 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
   // The answer: refusals and plain documents as they are, grants and acknowledgements sealed.
   out.status = inner.status;
   rec.status = inner.status;
+  if (fault && fault->kind == K::kDrop) {
+    out.drop = true;
+    rec.note = "injected drop";
+  }
   if (inner.status != 200 && inner.status != 201) {
     out.body = json{{"error", rec.note}}.dump();
     out.headers.emplace_back("Content-Type", "application/json");
@@ -562,6 +566,7 @@ base::Result<agentauth::HttpResponse> InProcessClient::Do(const agentauth::HttpR
   std::string rest = request.url.substr(request.url.find("://") + 3);
   std::string path = rest.substr(rest.find('/'));
   Answer a = core_.Handle(request.method, path, request.headers, request.body);
+  if (a.drop) return base::Fail("http exchange failed: connection lost");
   if (a.status == 302 || a.status == 301 || a.status == 307 || a.status == 308) {
     return base::Fail("redirects refused");
   }

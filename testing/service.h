@@ -58,6 +58,7 @@ struct Fault {
     kRotateKey,          // rotate the encryption key and answer 421
     kPartialReject,      // log export: answer a partial rejection
     kAnnounceKey,        // process, announce `announce` in "Vexa-Encryption-Key"
+    kDrop,               // process, then close the connection without answering
   };
   Kind kind = Kind::kStatus;
   std::string path;
@@ -98,6 +99,7 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   base::Duration delay{0};
+  bool drop = false;  // close the connection instead of answering
 };
 
 class ServiceCore {

@@ -2,6 +2,8 @@
 // a watchdog that stops the server when its lifetime is over.
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 
 #include "testing/service.h"
@@ -45,6 +47,14 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& dir, Se
     agentauth::HeaderList headers;
     for (const auto& [k, v] : req.headers) headers.Add(k, v);
     Answer a = core->Handle(req.method, req.path, headers, req.body);
+    if (a.drop) {
+      // The request was processed; the connection ends without a byte of answer. The TLS session is
+      // marked as shut down first so that the server's attempt to answer writes nothing to the socket.
+      SSL* ssl = const_cast<SSL*>(req.ssl);
+      SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+      return;
+    }
     if (a.delay > base::Duration(0)) impl->Pause(a.delay);
     res.status = a.status;
     std::string content_type;

@@ -14,6 +14,7 @@ namespace {
 
 using base::Bytes;
 using nlohmann::json;
+using testing::Fault;
 
 class EnrolTLS : public ServiceTest {};
 
@@ -167,6 +168,70 @@ TEST_F(EnrolTLS, SignedBatchIsVerifiedByTheService) {
 
   Identity fresh = *New(service_->Endpoint());
   EXPECT_EQ(SignedBatch(fresh, "s", "v", {}, Now()).error().message(), "agent is not enrolled");
+}
+
+// A service that processes a request and then closes the kept connection without answering may have
+// acted on it: the request is never sent a second time, on any route, and the exchange fails as a
+// transport failure for the caller's own back-off to handle.
+TEST_F(EnrolTLS, RequestOnADroppedKeptConnectionIsNotSentAgain) {
+  auto drop = [&](const std::string& path) {
+    Fault f;
+    f.kind = Fault::Kind::kDrop;
+    f.path = path;
+    core().InjectFault(f);
+  };
+  auto copies = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& r : core().received()) n += r.path == path ? 1 : 0;
+    return n;
+  };
+  const std::string heartbeat_url = service_->BaseURL() + "/v1/agents/heartbeat";
+  constexpr const char* kFailed = "request failed (network/TLS)";
+
+  // Enrolment: the server-key fetch leaves the connection that then carries the enrolment request.
+  drop("/v1/agents/enroll");
+  auto e = Enroll(ctx_, *client_, id_, core().IssueCode(), "a", Now());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), kFailed);
+  EXPECT_EQ(copies("/v1/agents/enroll"), 1);
+  EXPECT_EQ(core().received().back().note, "injected drop");
+
+  EnrolIdentity();
+  // Each of the signed routes, each time on the connection kept from the exchange before.
+  ueu::Chain chain;
+  auto batch = SignedBatch(id_, "vexa-posture", "1.0", SealBatch(chain, 2, Now()), Now());
+  ASSERT_TRUE(batch) << batch.error().message();
+  struct Route {
+    std::string path, url, operation, body;
+  };
+  for (const Route& r : {Route{"/v1/agents/heartbeat", heartbeat_url, "heartbeat", R"({"queued":0})"},
+                         Route{"/v1/otlp/logs", service_->Endpoint(), "otlp-logs", *batch}}) {
+    SCOPED_TRACE(r.operation);
+    ASSERT_TRUE(Post(ctx_, *client_, heartbeat_url, "heartbeat", "{}", id_, "a", Now()).ok());
+    drop(r.path);
+    const int before = copies(r.path);
+    Outcome o = Post(ctx_, *client_, r.url, r.operation, r.body, id_, "a", Now());
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error->message(), kFailed);
+    EXPECT_EQ(o.response.Status, 0);
+    EXPECT_EQ(copies(r.path), before + 1);
+  }
+  EXPECT_EQ(core().batches().size(), 1u);
+
+  // Renewal: the service took the new key once; no second, replayed copy follows.
+  ASSERT_TRUE(Post(ctx_, *client_, heartbeat_url, "heartbeat", "{}", id_, "a", Now()).ok());
+  id_.RenewalNonce = *NewSecret();
+  id_.RenewalKey = *NewSecret();
+  drop("/v1/agents/renew");
+  auto renewed = Renew(ctx_, *client_, id_, "a", Now());
+  ASSERT_FALSE(renewed.ok());
+  EXPECT_EQ(renewed.error->message(), kFailed);
+  EXPECT_EQ(copies("/v1/agents/renew"), 1);
+
+  // The next exchange opens a fresh connection and goes through: the repeated renewal gets its grant.
+  auto again = Renew(ctx_, *client_, id_, "a", Now());
+  ASSERT_TRUE(again.ok()) << again.error->message();
+  EXPECT_EQ(copies("/v1/agents/renew"), 2);
 }
 
 // Accept runs without a network.

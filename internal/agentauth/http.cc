@@ -487,30 +487,23 @@ Result<HttpResponse> TLSClient::Do(const HttpRequest& request, size_t body_limit
   if (auto s = setUp(); !s) return Fail(s.error());
   const uint16_t port = url->port.value_or(443);
   const std::string authority = url->Authority();
+  // A kept connection is used only while nothing has arrived on it; one the server has closed (or sent
+  // anything unasked on) is given up before a byte of this request is written to it. Once the request
+  // has been written it may have reached the service, so it is never sent again: a connection that ends
+  // without an answer fails the exchange, and the caller's own schedule decides about another attempt.
   if (conn_ && (conn_authority_ != authority || !conn_->Idle())) conn_.reset();
-
-  ResponseReader reader(body_limit);
-  for (;;) {
-    const bool reused = conn_ != nullptr;
-    if (!conn_) {
-      auto c = Connection::Open(ctx, tls_, *url, port);
-      if (!c) return Fail(failure(c.error()));
-      conn_ = std::move(*c);
-      conn_authority_ = authority;
-    }
-    auto w = conn_->Write(ctx, message);
-    Result<void> r = w ? conn_->Read(ctx, reader) : w;
-    if (!r && reused && reader.empty() && !ctx.Done()) {
-      // A kept connection that the server had already given up: nothing was answered on it, so the
-      // request goes once more on a fresh connection.
-      conn_.reset();
-      continue;
-    }
-    const bool keep = r && reader.reusable();
-    if (!keep) conn_.reset();
-    if (!r && !reader.headers_done()) return Fail(failure(r.error()));
-    break;
+  if (!conn_) {
+    auto c = Connection::Open(ctx, tls_, *url, port);
+    if (!c) return Fail(failure(c.error()));
+    conn_ = std::move(*c);
+    conn_authority_ = authority;
   }
+  ResponseReader reader(body_limit);
+  auto w = conn_->Write(ctx, message);
+  Result<void> r = w ? conn_->Read(ctx, reader) : w;
+  const bool keep = r && reader.reusable();
+  if (!keep) conn_.reset();
+  if (!r && !reader.headers_done()) return Fail(failure(r.error()));
 
   HttpResponse response = std::move(reader.response());
   if (IsRedirect(response.status) && response.headers.Has("Location")) {

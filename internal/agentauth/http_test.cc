@@ -144,7 +144,7 @@ TEST(HttpClient, ServerDroppingIdleConnectionsIsTransparent) {
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     EXPECT_EQ(r->body, std::to_string(i) + "|");
   }
-  EXPECT_LE(s.requests(), 12);
+  EXPECT_EQ(s.requests(), 6) << "every request arrives exactly once";
 }
 
 TEST(HttpClient, BodyIsCutAtTheLimitAndTheConnectionDropped) {
