@@ -151,7 +151,8 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
   if (!envelopes) return Fail(envelopes.error());
 
   // A full queue keeps its records and refuses this cycle's envelopes; every other sealing failure ends
-  // the cycle. The refusal is reported at the end, after the backlog had its chance to drain.
+  // the cycle. The backlog still has its chance to drain, but the refusal is the cycle's result whatever
+  // the drain and the heartbeat did: this cycle's evidence was not stored.
   std::optional<Error> refused;
   if (auto sealed = queue->seal(id.AgentID, std::move(*envelopes), *env.clock); !sealed) {
     if (!base::Is(sealed.error(), ErrQueueFull())) return sealed;
@@ -163,10 +164,10 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
     if (ready.error) return Fail(*ready.error);
     return Fail("credential renewal pending; evidence retained");
   }
-  if (auto r = flushQueue(ctx, *queue, manager, cfg.Endpoint, *env.clock); !r) return r;
-  if (auto r = heartbeat(ctx, *queue, manager, cfg.Endpoint, *env.clock); !r) return r;
+  Result<void> delivered = flushQueue(ctx, *queue, manager, cfg.Endpoint, *env.clock);
+  if (delivered) delivered = heartbeat(ctx, *queue, manager, cfg.Endpoint, *env.clock);
   if (refused) return Fail(*refused);
-  return {};
+  return delivered;
 }
 
 Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg, const DeliveryEnv& env) {

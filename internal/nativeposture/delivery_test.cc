@@ -86,6 +86,17 @@ class DeliveryTest : public ::testing::Test {
     env_.client.ca_file = service_->CAFile();
   }
 
+  // Fills the queue to its cap with evidence of the enrolled agent `id`, chained as the service expects.
+  void FillQueue(const agentauth::Identity& id) {
+    auto p = producer(id);
+    ASSERT_TRUE(p.has_value());
+    std::vector<nlohmann::json> envs;
+    for (uint64_t i = 0; i < maxQueued; ++i) envs.push_back(Envelopes({}, env_.clock->Now(), *p)->back());
+    auto q = Queue::Open(state_);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE((*q)->seal(id.AgentID, std::move(envs), *env_.clock).has_value());
+  }
+
   testutil::PrivateDir dir_;
   std::string state_;
   std::unique_ptr<testing::Service> service_;
@@ -114,16 +125,7 @@ TEST_F(DeliveryTest, CredentialFunction) {
 TEST_F(DeliveryTest, FullQueueWhileRenewalPendingKeepsEverythingAndPostsNothing) {
   auto enrolled = Enroll(base::Context(), cfg_, env_);
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
-  // Fill the queue to the cap with this agent's evidence.
-  {
-    auto p = producer(*enrolled);
-    ASSERT_TRUE(p.has_value());
-    std::vector<nlohmann::json> envs;
-    for (uint64_t i = 0; i < maxQueued; ++i) envs.push_back(Envelopes({}, env_.clock->Now(), *p)->back());
-    auto q = Queue::Open(state_);
-    ASSERT_TRUE(q.has_value());
-    ASSERT_TRUE((*q)->seal(enrolled->AgentID, std::move(envs), *env_.clock).has_value());
-  }
+  FillQueue(*enrolled);
   agentauth::FileStore store(state_);
   auto id = store.Load();
   ASSERT_TRUE(id.has_value());
@@ -141,6 +143,40 @@ TEST_F(DeliveryTest, FullQueueWhileRenewalPendingKeepsEverythingAndPostsNothing)
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ((*q)->status().Queued, maxQueued);
   EXPECT_EQ((*q)->status().Sequence, static_cast<int64_t>(maxQueued));
+}
+
+// A cycle whose evidence the full queue refused says so, whatever the drain and the heartbeat that still
+// run after it report.
+TEST_F(DeliveryTest, FullQueueIsTheCycleResultWhateverTheDeliveryDid) {
+  struct Case {
+    const char* name;
+    testing::Fault fault;
+    const char* path;  // the route that was tried last, and failed
+    int status;
+  };
+  testing::Fault reject;
+  reject.kind = testing::Fault::Kind::kPartialReject;
+  reject.path = "/v1/otlp/logs";
+  testing::Fault unavailable;
+  unavailable.kind = testing::Fault::Kind::kStatus;
+  unavailable.status = 503;
+  unavailable.path = "/v1/agents/heartbeat";
+  auto enrolled = Enroll(base::Context(), cfg_, env_);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  FillQueue(*enrolled);
+  // The refused post leaves the queue full for the second cycle, whose drain then empties it.
+  for (const Case& c : {Case{"failing post", reject, "/v1/otlp/logs", 200},
+                        Case{"503 heartbeat", unavailable, "/v1/agents/heartbeat", 503}}) {
+    SCOPED_TRACE(c.name);
+    service_->core().InjectFault(c.fault);
+
+    auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "posture queue full; older evidence retained");
+    auto last = service_->core().received().back();
+    EXPECT_EQ(last.path, c.path);
+    EXPECT_EQ(last.status, c.status);
+  }
 }
 
 TEST_F(DeliveryTest, EnrollIsIdempotentAndNotEnrolledCyclesQueueNothing) {
