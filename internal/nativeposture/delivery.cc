@@ -150,12 +150,15 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
   auto envelopes = Envelopes(observations, observedAt, *prod);
   if (!envelopes) return Fail(envelopes.error());
 
-  // A full queue keeps its records and refuses this cycle's envelopes; every other sealing failure ends
-  // the cycle. The backlog still has its chance to drain, but the refusal is the cycle's result whatever
-  // the drain and the heartbeat did: this cycle's evidence was not stored.
+  // A full queue, or a chain that cannot be continued after the queued records, keeps the records and
+  // refuses this cycle's envelopes; every other sealing failure ends the cycle. The backlog still has its
+  // chance to drain, but the refusal is the cycle's result whatever the drain and the heartbeat did: this
+  // cycle's evidence was not stored.
   std::optional<Error> refused;
   if (auto sealed = queue->seal(id.AgentID, std::move(*envelopes), *env.clock); !sealed) {
-    if (!base::Is(sealed.error(), ErrQueueFull())) return sealed;
+    if (!base::Is(sealed.error(), ErrQueueFull()) && !base::Is(sealed.error(), ErrChainResume())) {
+      return sealed;
+    }
     refused = sealed.error();
   }
 

@@ -9,7 +9,8 @@
 // A full queue refuses the cycle's envelopes as a whole but does not stop delivery: when the agent may
 // post, the backlog is still drained and the heartbeat sent, so the queue empties and later cycles are
 // stored again. The cycle then ends with the queue-full refusal, whatever the drain and heartbeat did, so
-// that a cycle whose evidence was not stored never reports only "evidence retained".
+// that a cycle whose evidence was not stored never reports only "evidence retained". A queue whose chain
+// cannot be continued after its newest record (ErrChainResume) is treated the same way.
 #pragma once
 
 #include <memory>

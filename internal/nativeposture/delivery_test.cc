@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "internal/agentauth/store.h"
 #include "internal/base/file.h"
+#include "internal/kvstore/db.h"
 #include "internal/nativeposture/config_test_util.h"
 #include "internal/nativeposture/evidence.h"
 #include "testing/service.h"
@@ -177,6 +179,67 @@ TEST_F(DeliveryTest, FullQueueIsTheCycleResultWhateverTheDeliveryDid) {
     EXPECT_EQ(last.path, c.path);
     EXPECT_EQ(last.status, c.status);
   }
+}
+
+// A queue file that holds this agent's records 1 to 3 but lost its chain state: the next cycle seals after
+// record 3, and the service receives all of them as one unbroken chain. When the newest record cannot
+// say where the chain stands, the cycle stores nothing of its own but still drains.
+TEST_F(DeliveryTest, MissingChainStateContinuesTheChainTheServiceSees) {
+  auto enrolled = Enroll(base::Context(), cfg_, env_);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  auto p = producer(*enrolled);
+  ASSERT_TRUE(p.has_value());
+  std::vector<std::string> queued;
+  {
+    std::vector<nlohmann::json> envs;
+    for (int i = 0; i < 3; ++i) envs.push_back(Envelopes({}, env_.clock->Now(), *p)->back());
+    for (const auto& e : envs) queued.push_back(e["evidence_id"]);
+    auto q = Queue::Open(state_);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE((*q)->seal(enrolled->AgentID, std::move(envs), *env_.clock).has_value());
+  }
+  auto edit = [&](const std::function<base::Result<void>(kvstore::Tx&)>& f) {
+    auto db = kvstore::DB::Open(state_ + "/pending.db", 0600, {});
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_TRUE((*db)->Update(f).has_value());
+  };
+  edit([](kvstore::Tx& tx) { return tx.GetBucket("meta")->Delete("chain"); });
+
+  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto batches = service_->core().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].manifest_ok && batches[0].envelopes_ok) << batches[0].note;
+  ASSERT_GT(batches[0].records, 3u);
+  EXPECT_EQ(std::vector<std::string>(batches[0].evidence_ids.begin(), batches[0].evidence_ids.begin() + 3),
+            queued);
+  auto q = Queue::Open(state_);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ((*q)->status().Queued, 0u);
+  EXPECT_EQ((*q)->status().Sequence, static_cast<int64_t>(batches[0].records));
+  const int64_t sealed = (*q)->status().Sequence;
+  q->reset();
+
+  // The next cycle's records, then a damaged newest record and no chain state.
+  ASSERT_TRUE(Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_).has_value());
+  {
+    auto again = Queue::Open(state_);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE((*again)->seal(enrolled->AgentID, {Envelopes({}, env_.clock->Now(), *p)->back()},
+                               *env_.clock).has_value());
+  }
+  const int64_t newest = (*Queue::Open(state_))->status().Sequence;
+  ASSERT_GT(newest, sealed);
+  edit([&](kvstore::Tx& tx) -> base::Result<void> {
+    if (auto d = tx.GetBucket("meta")->Delete("chain"); !d) return d;
+    return tx.GetBucket("pending")->Put(queueKey(newest),
+                                        R"({"EvidenceID":"x","EventTime":"2026-10-01T12:00:00Z","Canonical":"eA=="})");
+  });
+  const size_t posted = service_->core().batches().size();
+  auto refused = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrChainResume())) << refused.error().message();
+  EXPECT_EQ(service_->core().batches().size(), posted + 1) << "the drain still runs";
 }
 
 TEST_F(DeliveryTest, EnrollIsIdempotentAndNotEnrolledCyclesQueueNothing) {

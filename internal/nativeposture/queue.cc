@@ -29,12 +29,58 @@ bool isSealedEvidence(std::string_view value) {
   return rec && !rec->EvidenceID.empty() && !rec->Canonical.empty();
 }
 
+// isSequenceKey tells the keys that seal writes: exactly 20 decimal digits.
+bool isSequenceKey(std::string_view key) {
+  if (key.size() != 20) return false;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const Error& ErrQueueFull() {
   static const Error err("posture queue full; older evidence retained");
   return err;
 }
+
+const Error& ErrChainResume() {
+  static const Error err("cannot continue the evidence chain");
+  return err;
+}
+
+namespace {
+
+// resumeChain moves `chain` past the newest record stored under a sequence key when that record lies
+// beyond it, taking its sequence and hash: the chain state may be missing (a damaged file, one restored
+// from a backup or written by another tool) or behind the records, and sealing must neither replace a
+// queued record nor break the chain the service follows. A newest record that cannot give its place in
+// the chain refuses the seal.
+Result<void> resumeChain(kvstore::Bucket& pending, ueu::Chain& chain) {
+  auto c = pending.NewCursor();
+  bool ok = c.Last();
+  while (ok && (c.is_bucket() || !isSequenceKey(c.key()))) ok = c.Prev();
+  if (auto st = c.status(); !st) return st;
+  if (!ok || c.key() <= queueKey(chain.Sequence)) return {};
+  const std::string key(c.key());
+  auto refuse = [&](const std::string& why) {
+    return Fail(Error::Wrap(ErrChainResume().message() + " after queued record " + key + ": " + why +
+                                "; this cycle's evidence was not stored",
+                            ErrChainResume()));
+  };
+  auto rec = ueu::ParseSealed(c.value());
+  if (!rec) return refuse(rec.error().message());
+  if (rec->Sequence <= 0 || queueKey(rec->Sequence) != key) {
+    return refuse("its Sequence does not match its key");
+  }
+  if (rec->Hash.empty()) return refuse("it has no Hash");
+  chain.Sequence = rec->Sequence;
+  chain.LastHash = rec->Hash;
+  return {};
+}
+
+}  // namespace
 
 std::string queueKey(int64_t sequence) {
   char buf[32];
@@ -110,10 +156,16 @@ Result<void> Queue::seal(const std::string& stream, std::vector<nlohmann::json> 
       if (!decoded) return Fail(decoded.error());
       chain = *decoded;
     }
+    if (auto r = resumeChain(**pending, chain); !r) return r;
     for (auto& envelope : envelopes) {
       auto sealed = ueu::Seal(envelope, stream, chain, clock.Now());
       if (!sealed) return Fail(sealed.error());
-      if (auto r = (*pending)->Put(queueKey(sealed->Sequence), ueu::SealedJSON(*sealed)); !r) return r;
+      const std::string key = queueKey(sealed->Sequence);
+      if ((*pending)->Get(key)) {
+        return Fail(Error::Wrap(ErrChainResume().message() + ": record " + key + " is already queued",
+                                ErrChainResume()));
+      }
+      if (auto r = (*pending)->Put(key, ueu::SealedJSON(*sealed)); !r) return r;
     }
     return (*meta)->Put(kChainKey, ueu::ChainJSON(chain));
   });

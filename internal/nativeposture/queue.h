@@ -37,6 +37,11 @@ inline constexpr size_t kMaxBatchBytes = 700000;     // stored value bytes of on
 // base::Is(err, ErrQueueFull()); its text is "posture queue full; older evidence retained".
 const base::Error& ErrQueueFull();
 
+// The refusal of seal when the chain cannot be continued without replacing a queued record: the newest
+// record lies beyond the chain state (or there is none) and does not give its sequence and hash. Test
+// with base::Is(err, ErrChainResume()); its text names the record and the reason.
+const base::Error& ErrChainResume();
+
 // The next batch to deliver: the store keys and their decoded records, oldest first.
 struct Batch {
   std::vector<std::string> Keys;
@@ -67,6 +72,9 @@ class Queue {
   // seal seals `envelopes` in order into the chain under `stream` and stores them, each with the time
   // `clock` gives at its sealing. All or nothing: on any error no envelope is stored and the chain stays
   // as it was. Refused with ErrQueueFull() when the queue would then hold more than maxQueued records.
+  // A stored record is never replaced: when the chain state is missing or behind the newest queued
+  // record, the chain continues from that record's sequence and hash (refused with ErrChainResume()
+  // when it cannot give them).
   base::Result<void> seal(const std::string& stream, std::vector<nlohmann::json> envelopes,
                           const base::Clock& clock);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,37 @@ class QueueTest : public ::testing::Test {
       return {};
     });
     ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+
+  // Edits the file through the store itself: deletes the chain state and the given records, and
+  // replaces others, as a damaged file, a restored backup or another tool may leave it.
+  void Damage(const std::vector<std::string>& drop,
+              const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+    auto db = kvstore::DB::Open(state_ + "/pending.db", 0600, {});
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto r = (*db)->Update([&](kvstore::Tx& tx) -> base::Result<void> {
+      if (auto r = tx.GetBucket("meta")->Delete("chain"); !r) return r;
+      for (const auto& k : drop) {
+        if (auto r = tx.GetBucket("pending")->Delete(k); !r) return r;
+      }
+      for (const auto& [k, v] : replace) {
+        if (auto r = tx.GetBucket("pending")->Put(k, v); !r) return r;
+      }
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Every stored record by key, as stored.
+  std::map<std::string, std::string> Stored() {
+    std::map<std::string, std::string> out;
+    auto db = kvstore::DB::Open(state_ + "/pending.db", 0600, {});
+    EXPECT_TRUE(db.has_value());
+    (void)(*db)->View([&](kvstore::Tx& tx) -> base::Result<void> {
+      auto c = tx.GetBucket("pending")->NewCursor();
+      for (bool ok = c.First(); ok; ok = c.Next()) out.emplace(c.key(), c.value());
+      return {};
+    });
+    return out;
   }
 
   testutil::PrivateDir dir_;
@@ -239,6 +271,96 @@ TEST_F(QueueTest, DamagedChainStateRefusesSealing) {
   auto st = q->status();
   EXPECT_EQ(st.Queued, 1u);
   EXPECT_EQ(st.Sequence, 0);
+}
+
+// Without chain state the chain continues from the newest queued record: nothing queued is replaced,
+// and the new records name the hash of the one before them.
+TEST_F(QueueTest, MissingChainStateContinuesAfterTheNewestRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> drop;  // of the records 1 to 8 first sealed
+    int64_t newest;
+  };
+  const Case cases[] = {
+      {"records 1 to 3", {"00000000000000000004", "00000000000000000005", "00000000000000000006",
+                          "00000000000000000007", "00000000000000000008"}, 3},
+      {"records 1 and 8", {"00000000000000000002", "00000000000000000003", "00000000000000000004",
+                           "00000000000000000005", "00000000000000000006", "00000000000000000007"}, 8},
+      {"no records", {"00000000000000000001", "00000000000000000002", "00000000000000000003",
+                      "00000000000000000004", "00000000000000000005", "00000000000000000006",
+                      "00000000000000000007", "00000000000000000008"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((state_ + "/pending.db").c_str());
+    {
+      auto q = OpenQueue();
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(q->seal("a", Envelopes(1, 8), clock_).has_value());
+    }
+    Damage(c.drop);
+    const auto before = Stored();
+    auto q = OpenQueue();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status().Sequence, 0);
+    auto r = q->seal("a", Envelopes(100, 2), clock_);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(q->status().Sequence, c.newest + 2);
+    q->Close();
+
+    const auto after = Stored();
+    ASSERT_EQ(after.size(), before.size() + 2);
+    for (const auto& [k, v] : before) EXPECT_EQ(after.at(k), v) << k;
+    std::string previous = c.newest == 0 ? "" : ueu::ParseSealed(before.at(queueKey(c.newest)))->Hash;
+    for (int64_t seq = c.newest + 1; seq <= c.newest + 2; ++seq) {
+      auto rec = ueu::ParseSealed(after.at(queueKey(seq)));
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ(rec->Sequence, seq);
+      auto env = nlohmann::json::parse(rec->Canonical);
+      EXPECT_EQ(env["integrity"]["sequence"], seq);
+      if (previous.empty()) {
+        EXPECT_TRUE(env["integrity"]["previous_evidence_hash"].is_null());
+      } else {
+        EXPECT_EQ(env["integrity"]["previous_evidence_hash"], previous);
+      }
+      previous = rec->Hash;
+    }
+  }
+}
+
+// A newest record that cannot tell where the chain stands refuses the seal; nothing is stored.
+TEST_F(QueueTest, UnusableNewestRecordRefusesSealing) {
+  {
+    auto q = OpenQueue();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->seal("a", Envelopes(1, 3), clock_).has_value());
+  }
+  auto third = *ueu::ParseSealed(Stored().at("00000000000000000003"));
+  auto other_seq = third;
+  other_seq.Sequence = 2;
+  auto no_hash = third;
+  no_hash.Hash.clear();
+  const std::pair<std::string, std::string> cases[] = {
+      {ueu::SealedJSON(other_seq), "its Sequence does not match its key"},
+      {ueu::SealedJSON(no_hash), "it has no Hash"},
+      {R"({"EvidenceID":"x","EventTime":"2026-10-01T12:00:00Z","Canonical":"eA==","Hash":"sha256:00"})",
+       "its Sequence does not match its key"},
+  };
+  for (const auto& [value, why] : cases) {
+    SCOPED_TRACE(why);
+    Damage({}, {{"00000000000000000003", value}});
+    const auto before = Stored();
+    auto q = OpenQueue();
+    ASSERT_TRUE(q);
+    auto r = q->seal("a", Envelopes(10, 1), clock_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), ErrChainResume()));
+    EXPECT_EQ(r.error().message(),
+              "cannot continue the evidence chain after queued record 00000000000000000003: " + why +
+                  "; this cycle's evidence was not stored");
+    q->Close();
+    EXPECT_EQ(Stored(), before);
+  }
 }
 
 TEST_F(QueueTest, OpeningRules) {
