@@ -52,7 +52,7 @@ def expected_job(paths):
         "ThrottleInterval": 300,
         "ProcessType": "Background",
         "LowPriorityIO": True,
-        "ExitTimeOut": 60,
+        "ExitTimeOut": 300,
         "StandardOutPath": "/dev/null",
         "StandardErrorPath": "/Library/Logs/VEXA/vexa-posture.log",
     }
