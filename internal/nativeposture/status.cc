@@ -1,6 +1,7 @@
 #include "internal/nativeposture/status.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -103,7 +104,11 @@ Json queueSection(const Config& cfg) {
   Json out;
   auto q = Queue::OpenForReading(cfg.StateDir);
   if (!q) {
-    if (base::IsNotExist(q.error())) {
+    // An empty file is one the agent has not initialised yet (or gave up initialising; it starts afresh).
+    struct stat st {};
+    const std::string path = cleanPath(cfg.StateDir) + "/pending.db";
+    const bool empty = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (base::IsNotExist(q.error()) || (empty && !base::Is(q.error(), ErrQueueBusy()))) {
       out["status"] = "missing";
       out["detail"] = "no queue file yet; the agent creates it at its first cycle";
       out["records"] = 0;

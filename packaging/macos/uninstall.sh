@@ -18,11 +18,17 @@ purge=0 root=
 while [ $# -gt 0 ]; do
   case $1 in
     --purge) purge=1; shift ;;
-    --root) root=$2; shift 2 ;;
+    --root)
+      if [ -z "${2:-}" ]; then echo "vexa-posture-uninstall: --root needs a directory" >&2; exit 2; fi
+      root=$2; shift 2 ;;
     -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "vexa-posture-uninstall: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
+if [ "${root+set}" = set ] && [ -n "$root" ] && [ "${root#/}" = "$root" ]; then
+  echo "vexa-posture-uninstall: --root needs an absolute directory" >&2
+  exit 2
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "vexa-posture-uninstall: run as root (sudo)" >&2
   exit 1

@@ -99,11 +99,10 @@ class StatusE2E : public ::testing::Test {
     ASSERT_TRUE(q.has_value());
     ASSERT_TRUE((*q)->seal(id.AgentID, std::move(envelopes), base::SystemClock::Instance()).has_value());
   }
-  bool Received(const std::string& path) {
-    for (const auto& r : service_->core().received()) {
-      if (r.path == path) return true;
-    }
-    return false;
+  size_t Received(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : service_->core().received()) n += r.path == path;
+    return n;
   }
 
   nativeposture::testutil::PrivateDir dir_;
@@ -244,11 +243,13 @@ TEST_F(StatusE2E, ReportsABusyQueueAndDamagedFilesInTheirFieldsAndFailsOnlyWitho
   slow.delay = std::chrono::seconds(20);
   service_->core().InjectFault(slow);
   {
+    // Once its heartbeat has arrived, the agent is inside its cycle and holds the queue.
+    const size_t beats = Received("/v1/agents/heartbeat");
     AgentProcess agent(VEXA_POSTURE, {"-command", "once", "-config", config_}, service_->CAFile());
-    for (int i = 0; i < 500 && !Received("/v1/agents/heartbeat"); ++i) {
+    for (int i = 0; i < 500 && Received("/v1/agents/heartbeat") == beats; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(Received("/v1/agents/heartbeat"));
+    ASSERT_GT(Received("/v1/agents/heartbeat"), beats);
     json s = Status();
     EXPECT_EQ(s["queue"]["status"], "busy");
     EXPECT_EQ(s["identity"]["status"], "ok");
@@ -291,6 +292,9 @@ TEST_F(StatusE2E, ReportsABusyQueueAndDamagedFilesInTheirFieldsAndFailsOnlyWitho
       EXPECT_NE(s["queue"]["error"].get<std::string>().find(c.queue_error), std::string::npos) << s;
     }
   }
+  // An empty queue file is one the agent has not initialised yet, not a damaged one.
+  dir_.WriteFile("state/pending.db", "", 0600);
+  EXPECT_EQ(Status()["queue"]["status"], "missing");
   dir_.WriteFile("state/identity.json", good_identity, 0600);
   dir_.WriteFile("state/pending.db", good_queue, 0600);
 
