@@ -107,7 +107,8 @@ Json queueSection(const Config& cfg) {
     // An empty file is one the agent has not initialised yet (or gave up initialising; it starts afresh).
     struct stat st {};
     const std::string path = cleanPath(cfg.StateDir) + "/pending.db";
-    const bool empty = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    const bool empty = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                       privatePath(path, false).has_value();
     if (base::IsNotExist(q.error()) || (empty && !base::Is(q.error(), ErrQueueBusy()))) {
       out["status"] = "missing";
       out["detail"] = "no queue file yet; the agent creates it at its first cycle";
