@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libre2-dev
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  time passwd valgrind
+  time passwd valgrind python3
 )
 
 missing=()

@@ -25,6 +25,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"report", reportCommand}, {"preview", runPreview}, {"enroll", runEnroll},
     {"once", runOnce},         {"run", runLoop},        {"service", serviceCommand},
+    {"status", runStatus},
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Every command gets the interrupt context (SIGINT cancels it) and the parsed flags, and writes its
 // result to `out`. "report" collects the machine's posture and prints the local report; "service" exists
 // only to refuse; "preview", "enroll", "once" and "run" enrol the agent and deliver evidence
-// (delivery_commands.cc). Any other name, compared byte for byte, is "unknown command".
+// (delivery_commands.cc); "status" describes the installation without changing it. Any other name,
+// compared byte for byte, is "unknown command".
 #pragma once
 
 #include <cstdio>
@@ -27,5 +28,7 @@ base::Result<void> runPreview(const base::Context& ctx, const Options& options, 
 base::Result<void> runEnroll(const base::Context& ctx, const Options& options, std::FILE* out);
 base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE* out);
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE* out);
+// "status": the read-only summary of configuration, identity and queue for administrators.
+base::Result<void> runStatus(const base::Context& ctx, const Options& options, std::FILE* out);
 
 }  // namespace vexa::posture

@@ -2,6 +2,7 @@
 // (internal/nativeposture/cycle.h); here they only receive the interrupt context and the flags.
 #include "cmd/vexa-posture/commands.h"
 #include "internal/nativeposture/cycle.h"
+#include "internal/nativeposture/status.h"
 
 namespace vexa::posture {
 
@@ -19,6 +20,10 @@ base::Result<void> runOnce(const base::Context& ctx, const Options& options, std
 
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE*) {
   return nativeposture::loop(ctx, options.config);
+}
+
+base::Result<void> runStatus(const base::Context&, const Options& options, std::FILE* out) {
+  return nativeposture::statusCommand(options.config, out);
 }
 
 }  // namespace vexa::posture

@@ -93,7 +93,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
 std::string Usage() {
   return "Usage of vexa-posture:\n"
          "  -command string\n"
-         "    \treport, preview, enroll, once, run, or service (Windows) (default \"report\")\n"
+         "    \treport, preview, enroll, once, run, status, or service (Windows) (default \"report\")\n"
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
          "  -diagnostics\n"

@@ -55,7 +55,7 @@ TEST(Flags, Forms) {
 TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   const std::string u = Usage();
   EXPECT_NE(u.find("-command string\n"), std::string::npos);
-  EXPECT_NE(u.find("report, preview, enroll, once, run, or service (Windows) (default \"report\")"),
+  EXPECT_NE(u.find("report, preview, enroll, once, run, status, or service (Windows) (default \"report\")"),
             std::string::npos);
   EXPECT_NE(u.find("-config string\n"), std::string::npos);
   EXPECT_NE(u.find("absolute protected JSON config path (enrolment and delivery)"), std::string::npos);

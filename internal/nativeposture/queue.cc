@@ -219,4 +219,51 @@ QueueStatus Queue::status() {
   return st;
 }
 
+const Error& ErrQueueBusy() {
+  static const Error err("posture queue in use");
+  return err;
+}
+
+Result<std::unique_ptr<Queue>> Queue::OpenForReading(const std::string& state_dir) {
+  if (auto r = privatePath(state_dir, true); !r) return Fail(r.error());
+  const std::string path = cleanPath(state_dir) + "/pending.db";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat " + path, errno));
+  if (auto r = privatePath(path, false); !r) return Fail(r.error());
+  kvstore::Options opts;
+  opts.read_only = true;  // shared lock, tried once (no lock_timeout), no commit, no file created
+  auto db = kvstore::DB::Open(path, 0600, opts);
+  if (!db) {
+    if (base::Is(db.error(), kvstore::ErrTimeout())) return Fail(ErrQueueBusy());
+    return Fail(db.error());
+  }
+  return std::unique_ptr<Queue>(new Queue(std::move(*db)));
+}
+
+Result<QueueSummary> Queue::summary() {
+  QueueSummary sum;
+  auto r = db_->View([&](kvstore::Tx& tx) -> Result<void> {
+    if (kvstore::Bucket* b = tx.GetBucket(kPendingBucket)) {
+      sum.Queued = b->KeyCount();
+      auto c = b->NewCursor();
+      if (c.First()) {
+        auto rec = ueu::ParseSealed(c.value());
+        if (!rec) return Fail(rec.error());
+        sum.Oldest = std::move(*rec);
+      }
+      if (auto s = c.status(); !s) return s;
+    }
+    if (kvstore::Bucket* m = tx.GetBucket(kMetaBucket)) {
+      if (auto stored = m->Get(kChainKey)) {
+        auto chain = ueu::ParseChain(*stored);
+        if (!chain) return Fail(chain.error());
+        sum.Sequence = chain->Sequence;
+      }
+    }
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return sum;
+}
+
 }  // namespace vexa::nativeposture

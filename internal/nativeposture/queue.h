@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ struct Batch {
   std::vector<ueu::Sealed> Records;
 };
 
+// What a status display reports about the queue: the records waiting, the oldest of them and the chain's
+// last sequence.
+struct QueueSummary {
+  uint64_t Queued = 0;
+  std::optional<ueu::Sealed> Oldest;  // absent when nothing is queued
+  int64_t Sequence = 0;
+};
+
+// The refusal of OpenForReading while another process (a running agent's cycle) holds the queue; test
+// with base::Is(err, ErrQueueBusy()). Its text is "posture queue in use".
+const base::Error& ErrQueueBusy();
+
 // What a heartbeat reports about the queue.
 struct QueueStatus {
   uint64_t Queued = 0;   // records waiting
@@ -60,6 +73,14 @@ class Queue {
   // (creating it with mode 0600) and takes its lock, waiting at most one second. Every failure of the
   // store itself (lock not obtained, damaged file) is reported as "cannot lock posture queue".
   static base::Result<std::unique_ptr<Queue>> Open(const std::string& state_dir);
+
+  // OpenForReading opens an existing queue file for reading only, for a status display. It creates
+  // nothing, never waits: it tries the store's shared lock once and fails with ErrQueueBusy() when a
+  // process holds the queue, and it holds that lock only until Close, so that an agent's cycle, which
+  // waits up to one second for its exclusive lock, is never refused because of it. The state directory
+  // and the file must pass privatePath; a missing file is the system's "does not exist" error, a file
+  // the store refuses is reported with the store's error.
+  static base::Result<std::unique_ptr<Queue>> OpenForReading(const std::string& state_dir);
 
   ~Queue();
   Queue(const Queue&) = delete;
@@ -88,6 +109,11 @@ class Queue {
   // status reads the number of queued records and the chain's sequence; it never fails (an unreadable
   // chain state counts as sequence 0).
   QueueStatus status();
+
+  // summary reads the number of queued records, the oldest record and the chain state in one read
+  // transaction. Unlike status it reports damage: a record or chain state that does not decode, or a
+  // damaged page, is its error.
+  base::Result<QueueSummary> summary();
 
   // Close releases the file and its lock; also done when the queue is destroyed.
   void Close();

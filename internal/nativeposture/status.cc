@@ -1,0 +1,204 @@
+#include "internal/nativeposture/status.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agentauth/identity.h"
+#include "internal/agentauth/store.h"
+#include "internal/base/file.h"
+#include "internal/nativeposture/config.h"
+#include "internal/nativeposture/queue.h"
+
+namespace vexa::nativeposture {
+
+using base::Fail;
+using base::Result;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// An instant as the identity and queue files write it; null for "not set".
+Json instant(base::Time t) {
+  if (agentauth::IsZero(t)) return nullptr;
+  return agentauth::FormatInstant(t);
+}
+
+Json orNull(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+
+// managerState names the state in which the identity manager's next readiness check finds the identity.
+std::string managerState(const agentauth::Identity& id, base::Time now) {
+  const bool pending = !id.RenewalNonce.empty();
+  if (!id.Blocked.empty()) return "blocked";
+  if (id.Enrolled() && !pending && now >= id.ExpiresAt) return "expired";
+  if (id.Enrolled() && !pending && now < id.RenewAt) return "active";
+  if (id.Enrolled()) return pending ? "renewal_pending" : "renewal_due";
+  return now < id.NextAttempt ? "enrolment_backoff" : "new";
+}
+
+Json identitySection(const Config& cfg, base::Time now) {
+  Json out;
+  agentauth::FileStore store(cfg.StateDir);
+  auto loaded = store.Load();
+  if (!loaded) {
+    const bool missing = base::IsNotExist(loaded.error());
+    out["status"] = missing ? "missing" : "damaged";
+    if (missing) {
+      out["detail"] = "no identity file yet; the agent creates one at its first cycle";
+    } else {
+      out["error"] = loaded.error().message();
+    }
+    out["enrolled"] = false;
+    return out;
+  }
+  const agentauth::Identity& id = *loaded;
+  std::string problem;
+  if (id.Endpoint != cfg.Endpoint) {
+    problem = "identity belongs to a different VEXA endpoint";
+  } else if (auto v = id.Validate(); !v) {
+    problem = v.error().message();
+  }
+  out["status"] = problem.empty() ? "ok" : "invalid";
+  if (!problem.empty()) out["error"] = problem;
+  out["enrolled"] = id.Enrolled();
+  out["agent_id"] = orNull(id.AgentID);
+  out["key_id"] = orNull(id.KeyID);
+  out["key_expires_at"] = instant(id.ExpiresAt);
+  out["renew_at"] = instant(id.RenewAt);
+  out["renewal_pending"] = !id.RenewalNonce.empty();
+  out["evidence_mode_ceiling"] = orNull(id.Ceiling);
+  Json service;
+  service["identity"] = orNull(id.Server.Identity);
+  service["encryption_key_id"] = orNull(id.Server.EncryptionKey);
+  service["encryption_key_expires_at"] = instant(id.Server.NotAfter);
+  service["encryption_key_usable"] = id.Server.Usable(now);
+  out["service"] = std::move(service);
+  Json manager;
+  manager["state"] = managerState(id, now);
+  manager["failures"] = id.Failures;
+  manager["next_attempt"] = instant(id.NextAttempt);
+  manager["backing_off"] = now < id.NextAttempt;
+  manager["blocked"] = !id.Blocked.empty();
+  manager["block_reason"] = orNull(id.Blocked);
+  out["manager"] = std::move(manager);
+  return out;
+}
+
+// The sealing time written into a sealed envelope; null when it cannot be read.
+Json evidenceTime(const ueu::Sealed& rec) {
+  auto doc = nlohmann::json::parse(rec.Canonical, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("evidence_time");
+    if (it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return nullptr;
+}
+
+Json queueSection(const Config& cfg) {
+  Json out;
+  auto q = Queue::OpenForReading(cfg.StateDir);
+  if (!q) {
+    // An empty file is one the agent has not initialised yet (or gave up initialising; it starts afresh).
+    struct stat st {};
+    const std::string path = cleanPath(cfg.StateDir) + "/pending.db";
+    const bool empty = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                       privatePath(path, false).has_value();
+    if (base::IsNotExist(q.error()) || (empty && !base::Is(q.error(), ErrQueueBusy()))) {
+      out["status"] = "missing";
+      out["detail"] = "no queue file yet; the agent creates it at its first cycle";
+      out["records"] = 0;
+    } else if (base::Is(q.error(), ErrQueueBusy())) {
+      out["status"] = "busy";
+      out["detail"] = "held by a running agent's cycle; ask again when the cycle has ended";
+    } else {
+      out["status"] = "damaged";
+      out["error"] = q.error().message();
+    }
+    return out;
+  }
+  auto sum = (*q)->summary();
+  (*q)->Close();
+  if (!sum) {
+    out["status"] = "damaged";
+    out["error"] = sum.error().message();
+    return out;
+  }
+  out["status"] = "ok";
+  out["records"] = sum->Queued;
+  if (sum->Oldest) {
+    Json oldest;
+    oldest["sequence"] = sum->Oldest->Sequence;
+    oldest["event_type"] = sum->Oldest->EventType;
+    oldest["event_time"] = agentauth::FormatInstant(sum->Oldest->EventTime);
+    oldest["sealed_at"] = evidenceTime(*sum->Oldest);
+    out["oldest"] = std::move(oldest);
+  } else {
+    out["oldest"] = nullptr;
+  }
+  out["chain_sequence"] = sum->Sequence;
+  return out;
+}
+
+// Indented by two spaces like the report, with "<", ">" and "&" escaped; those characters occur only
+// inside strings of the written form, so replacing them there is exact.
+std::string render(const Json& doc) {
+  const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> statusReport(std::string_view config_path, base::Time now) {
+  // The checks of LoadConfig that concern the file itself; the state directory is judged below.
+  if (config_path.empty() || config_path[0] != '/') return Fail("configuration path must be absolute");
+  auto data = readPrivateFile(config_path, kMaxConfigBytes + 1);
+  if (!data) return Fail(data.error());
+  if (data->size() > kMaxConfigBytes) return Fail("configuration too large");
+  auto cfg = decodeConfig(*data);
+  if (!cfg) return Fail(cfg.error());
+
+  Json doc;
+  doc["config"] = std::string(config_path);
+  doc["endpoint"] = cfg->Endpoint;
+  doc["state_dir"] = cfg->StateDir;
+  doc["interval_seconds"] = cfg->IntervalSeconds;
+  doc["enrollment_code_file"] = orNull(cfg->EnrollmentCodeFile);
+  if (auto r = privatePath(cfg->StateDir, true); !r) {
+    // Nothing below an untrusted or missing state directory is read.
+    doc["state_dir_error"] = r.error().message();
+    doc["identity"] = Json{{"status", "unreadable"}, {"error", r.error().message()}, {"enrolled", false}};
+    doc["queue"] = Json{{"status", "unreadable"}, {"error", r.error().message()}};
+  } else {
+    doc["identity"] = identitySection(*cfg, now);
+    doc["queue"] = queueSection(*cfg);
+  }
+  return render(doc);
+}
+
+Result<void> statusCommand(std::string_view config_path, std::FILE* out, const base::Clock& clock) {
+  auto text = statusReport(config_path, clock.Now());
+  if (!text) return Fail(text.error());
+  if (std::fwrite(text->data(), 1, text->size(), out) != text->size() || std::fflush(out) != 0) {
+    return Fail(base::Error::FromErrno("write standard output", errno));
+  }
+  return {};
+}
+
+}  // namespace vexa::nativeposture
