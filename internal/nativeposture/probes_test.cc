@@ -519,6 +519,42 @@ TEST(CollectMac, RunsTheProbesInOrder) {
   EXPECT_EQ(Collect(base::Context(), again).size(), out.size());
 }
 
+// A current Apple-silicon laptop as its tools really answer: suffixed XProtect receipts, Defender's
+// camelCase JSON, update preferences absent but for the last check's date.
+TEST(CollectMac, CurrentMacFromCaptures) {
+  ScriptedRunner r;
+  r.Answer(kFdesetup, {"status"}, Fixture("fdesetup-on-master-keychain.txt"));
+  r.Answer(kSocketfilterfw, {"--getglobalstate"}, Fixture("socketfilterfw-state2-macos15.txt"));
+  r.Answer(kPfctl, {"-s", "info"}, Fixture("pfctl-info-enabled.txt"));
+  SuffixedReceipts(r);
+  r.Answer(kMdatp, {"health", "--output", "json"}, Fixture("mdatp-health.json"));
+  r.Answer(kDefaults, kLastDate, Fixture("defaults-last-successful-date.txt"));
+  r.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, Fixture("stat-console-501.txt"));
+  r.Answer("/bin/launchctl", macScreenLockArgs("501"), Fixture("sysadminctl-immediate.txt"));
+  r.Answer("/usr/bin/pmset", {"-g", "custom"}, Fixture("pmset-custom-laptop.txt"));
+  auto out = CollectMac(base::Context(), r);
+  std::vector<std::string> got;
+  for (const auto& o : out) {
+    std::string line = o.Check + "/" + o.Provider + "/" + o.Scope + ":";
+    for (const auto& [k, v] : o.Facts.value_or(FactMap{})) line += " " + k + "=" + v;
+    got.push_back(line);
+    EXPECT_TRUE(o.Validate().has_value()) << line;
+  }
+  EXPECT_THAT(got,
+              ElementsAre("disk_encryption/filevault/startup_volume: coverage=startup_volume enabled=true",
+                          "firewall/macos_application_firewall/host: enabled=true",
+                          "firewall/macos_pf/host: enabled=true",
+                          "antivirus/apple_xprotect/" + kConfigData +
+                              ": installed=true installed_unix_seconds=1763078400 version=5317",
+                          "antivirus/apple_xprotect/" + kPayloads +
+                              ": installed=true installed_unix_seconds=1763078400 version=151",
+                          "antivirus/microsoft_defender/host: definitions_version=1.425.311.0 healthy=true "
+                          "passive_mode_enabled=false real_time_protection_enabled=true",
+                          "automatic_updates/macos_software_update/host: last_successful_check=2024-07-02 16:27:14 +0000",
+                          "screen_lock/macos_screensaver/uid:501: automatic_lock_configured=true batteries_present=true "
+                          "lock_after_seconds=600 lock_paths=display_sleep password_delay_seconds=0 password_required=true"));
+}
+
 TEST(CollectMac, CancelledContextLeavesOnlyTheUnavailableObservations) {
   ScriptedRunner runner = TypicalMac();
   auto ctx = base::Context().WithCancel();
