@@ -85,7 +85,7 @@ TEST(DiskEncryptionProbe, ReadsStateAndTransition) {
        Fixture("fdesetup-enabled-after-restart.txt") + "Encryption in progress: Pending\n",
        {"observed", "encryption_transition", "startup_volume", {{"transition_in_progress", "true"}}}},
       {"off, comma without the restart sentence", "FileVault is Off, but something else.\n", kUnavailable},
-      {"neither marker", "Deferred enablement appears to be active.\n", kUnavailable},
+      {"only the deferred line (macOS 13.2.1)", Fixture("fdesetup-deferred-line-macos13.2.1.txt"), kUnavailable},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -110,6 +110,10 @@ TEST(ApplicationFirewallProbe, ReadsTheGlobalState) {
       {"state 0", Fixture("socketfilterfw-state0.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "false"}}}},
       {"state 1 among other options", Fixture("socketfilterfw-multi-state1.txt"),
+       {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
+      {"state 2, 2021 wording", Fixture("socketfilterfw-state2-2021.txt"),
+       {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
+      {"state 2 among other options", Fixture("socketfilterfw-multi-state2.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
       {"state 2, macOS 15 wording", Fixture("socketfilterfw-state2-macos15.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
@@ -136,6 +140,7 @@ TEST(PacketFilterProbe, AppearsOnlyWhenRecognised) {
     const char* enabled;  // nullptr: no observation
   } cases[] = {
       {"enabled", Fixture("pfctl-info-enabled.txt"), "true"},
+      {"enabled, older pf", Fixture("pfctl-info-enabled-truncated.txt"), "true"},
       {"disabled since boot", Fixture("pfctl-info-disabled-fresh-boot.txt"), "false"},
       {"disabled for a while", Fixture("pfctl-info-disabled-for-truncated.txt"), "false"},
       {"unrecognised", "No ALTQ support in kernel\n", nullptr},
