@@ -60,6 +60,14 @@ void collect(std::string_view data) {
              piece());
   }
   r.Answer("/usr/bin/pmset", {"-g", "custom"}, piece());
+  // Pieces taken last, so that earlier inputs keep their meaning: the receipt listing, one update receipt,
+  // the XProtect bundle's property list, and which bare receipt is unknown to pkgutil (an empty piece).
+  r.Answer("/usr/sbin/pkgutil", {"--pkgs"}, piece());
+  r.Answer("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPayloads_10_15.16U4406"}, piece());
+  r.File("/var/protected/xprotect/XProtect.bundle/Contents/Info.plist", piece());
+  for (const char* id : {"com.apple.pkg.XProtectPlistConfigData", "com.apple.pkg.XProtectPayloads"}) {
+    if (piece().empty()) r.Exit("/usr/sbin/pkgutil", {"--pkg-info-plist", id}, 1);
+  }
 
   auto observations = vexa::nativeposture::CollectMac(vexa::base::Context(), r);
   auto report = vexa::nativeposture::NewReport(observations, true);

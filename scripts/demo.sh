@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A whole local run of the agent that a new user can watch, on a fresh Debian 12 machine (as root):
 # installs the packages, builds the programs, starts the stand-in VEXA service on 127.0.0.1, prepares a
-# private state directory and configuration, enrols the agent with an enrolment code, runs one
-# collection-and-delivery cycle, shows what the service received and verified (requests and their
-# signatures, the batch manifest signature, envelope hashes and the chain, the envelopes themselves) and
-# stops the service.
+# private state directory and configuration, shows what the agent observes on a simulated Mac and the
+# envelopes it makes of it, enrols the agent with an enrolment code, runs one collection-and-delivery
+# cycle, shows what the service received and verified (requests and their signatures, the batch manifest
+# signature, envelope hashes and the chain, the queue's state in the heartbeat, the envelopes themselves)
+# and stops the service.
 #
-# The agent trusts only the system's certificate authorities, so each run of it happens in a private
-# mount namespace in which the system's trust directory is replaced by one holding only the stand-in
-# service's throw-away CA; nothing outside that one process sees the change.
+# Each run of the agent happens in a private mount namespace; nothing outside that one process sees what
+# is changed there. The system's trust directory is replaced by one holding only the stand-in service's
+# throw-away CA (the agent trusts only the system's authorities), and the macOS tools the probes run are
+# overlaid at their real paths by root-owned stand-ins (scripts/simulated-mac/standin.sh) that answer with
+# outputs captured on real Macs. The agent runs them through its normal runner and trust checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,19 +69,67 @@ cat "$work/config.json"
 install -d -m 0755 "$work/trust"
 cp "$ca" "$work/trust/$(openssl x509 -hash -noout -in "$ca").0"
 
+# The simulated Mac: for each tool, a stand-in in a layer that mirrors the directory holding the tool's
+# path on this machine (links resolved: /sbin is /usr/sbin here), stacked over that directory.
+mac=$work/mac
+install -d -m 0755 "$mac" "$mac/data" "$mac/data/receipts" "$mac/data/plutil" "$mac/layers" "$mac/real"
+captures=internal/nativeposture/testdata
+cp "$captures"/*.txt "$captures"/mdatp-health.json "$mac/data/"
+for plist in "$captures"/pkgutil-xprotect-*-16U*.plist; do
+  id=$(sed -n 's|^[[:space:]]*<string>\(com\.apple\.pkg\.[^<]*\)</string>$|\1|p' "$plist")
+  cp "$plist" "$mac/data/receipts/$id.plist"
+  json=${plist##*/pkgutil-}
+  cp "$captures/plutil-${json%.plist}.json" "$mac/data/plutil/$(sha256sum <"$plist" | cut -d ' ' -f 1)"
+done
+: >"$mac/dirs"
+for tool in /usr/bin/fdesetup /usr/libexec/ApplicationFirewall/socketfilterfw /sbin/pfctl /usr/sbin/pkgutil \
+  /usr/bin/plutil /usr/local/bin/mdatp /usr/bin/defaults /usr/bin/stat /bin/launchctl /usr/bin/sudo \
+  /usr/sbin/sysadminctl /usr/bin/pmset; do
+  dir=${tool%/*}
+  rest=${tool##*/}
+  while [[ ! -d $dir ]]; do
+    rest=${dir##*/}/$rest
+    dir=${dir%/*}
+  done
+  dir=$(readlink -f "$dir")
+  grep -qxF "$dir" "$mac/dirs" || echo "$dir" >>"$mac/dirs"
+  install -d -m 0755 "$(dirname "$mac/layers$dir/$rest")" "$mac/real$dir"
+  sed -e "s|@DATA@|'$mac/data'|" -e "s|@REAL@|'$mac/real$dir'|" scripts/simulated-mac/standin.sh \
+    >"$mac/layers$dir/$rest"
+  chmod 0755 "$mac/layers$dir/$rest"
+done
+# Directories made above a layer's own ones (install -d) must not be writable by others either.
+chmod -R go-w "$mac/layers"
+
 agent() {
-  unshare --mount sh -c 'mount --make-rprivate / && mount --bind "$1" /etc/ssl/certs && shift && exec "$@"' \
-    sh "$work/trust" "$agent_bin" "$@"
+  unshare --mount sh -c '
+    set -e
+    mount --make-rprivate /
+    mount --bind "$1" /etc/ssl/certs
+    while read -r dir; do
+      mount --bind "$dir" "$2/real$dir"
+      mount -t overlay overlay -o "lowerdir=$2/layers$dir:$dir" "$dir"
+    done <"$2/dirs"
+    shift 2
+    exec "$@"' sh "$work/trust" "$mac" "$agent_bin" "$@"
 }
+
+echo
+echo "== vexa-posture -command report, on the simulated Mac"
+echo "(an Apple-silicon laptop: FileVault on, firewall and pf on, XProtect from a suffixed receipt,"
+echo " Defender's JSON, stock update preferences, a console user with a screen lock)"
+agent -command report
+
+echo
+echo "== vexa-posture -command preview: the envelopes made of those observations"
+agent -command preview
 
 echo
 echo "== vexa-posture -command enroll"
 agent -command enroll -config "$work/config.json"
 
 echo
-echo "== vexa-posture -command once"
-echo "(on Linux the macOS probes find none of their tools, so the cycle's evidence is its closing"
-echo " collection event, which lists the checks it attempted)"
+echo "== vexa-posture -command once: collect, seal into the queue, deliver, report the queue"
 status=0
 agent -command once -config "$work/config.json" || status=$?
 echo "exit status: $status"

@@ -18,6 +18,17 @@ ScriptedRunner& ScriptedRunner::Answer(const std::string& path, const std::vecto
   return *this;
 }
 
+ScriptedRunner& ScriptedRunner::AnswerInput(const std::string& path, const std::vector<std::string>& args,
+                                            std::string input, std::string output) {
+  by_input_[{path, args}][std::move(input)] = std::move(output);
+  return *this;
+}
+
+ScriptedRunner& ScriptedRunner::File(const std::string& path, std::string contents) {
+  files_[path] = std::move(contents);
+  return *this;
+}
+
 ScriptedRunner& ScriptedRunner::Fail(const std::string& path, const std::vector<std::string>& args,
                                      base::Error err) {
   replies_[{path, args}] = Reply{false, "", std::move(err)};
@@ -33,10 +44,21 @@ base::Result<std::string> ScriptedRunner::Run(const base::Context& ctx, const st
                                               const std::vector<std::string>& args, std::string_view input) {
   calls_.push_back(Call{path, args, std::string(input)});
   if (ctx.Done()) return base::Fail("native query " + baseName(path) + " timed out");
+  if (auto in = by_input_.find({path, args}); in != by_input_.end()) {
+    if (auto hit = in->second.find(std::string(input)); hit != in->second.end()) return hit->second;
+  }
   auto it = replies_.find({path, args});
   if (it == replies_.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
   if (!it->second.ok) return base::Fail(it->second.error);
   return it->second.output;
+}
+
+base::Result<std::string> ScriptedRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {
+  files_read_.push_back(path);
+  if (ctx.Done()) return base::Fail("protected file read cancelled");
+  auto it = files_.find(path);
+  if (it == files_.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
+  return it->second;
 }
 
 bool ScriptedRunner::Asked(const std::string& path, const std::vector<std::string>& args) const {

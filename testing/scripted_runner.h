@@ -1,7 +1,8 @@
 // ScriptedRunner: a Runner that answers from a script instead of starting processes.
 //
-// Each answer is keyed by the executable path and the exact argument list and is either output bytes or
-// an error. Calls without an answer fail like a missing tool. Like the local runner, it fails every call
+// Each answer is keyed by the executable path and the exact argument list (and, when given, the exact
+// input) and is either output bytes or an error; an answer keyed by input is preferred. Files read through
+// ReadProtectedFile come from a separate script; unscripted files do not exist. Calls without an answer fail like a missing tool. Like the local runner, it fails every call
 // with the timed-out error once the caller's context has ended. Every call is recorded, so tests can check
 // which queries ran, in which order and with which input.
 #pragma once
@@ -26,6 +27,11 @@ class ScriptedRunner : public nativeposture::Runner {
 
   // Answers path+args with `output` (bytes, exactly as a tool would write them).
   ScriptedRunner& Answer(const std::string& path, const std::vector<std::string>& args, std::string output);
+  // Answers path+args only when fed exactly `input`, before any answer without input.
+  ScriptedRunner& AnswerInput(const std::string& path, const std::vector<std::string>& args, std::string input,
+                              std::string output);
+  // Makes ReadProtectedFile(path) give `contents`.
+  ScriptedRunner& File(const std::string& path, std::string contents);
   // Answers path+args with an error.
   ScriptedRunner& Fail(const std::string& path, const std::vector<std::string>& args, base::Error err);
   // Answers path+args with the error a tool gives that exits with `status`.
@@ -33,8 +39,11 @@ class ScriptedRunner : public nativeposture::Runner {
 
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                 const std::vector<std::string>& args, std::string_view input) override;
+  base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override;
 
   const std::vector<Call>& calls() const { return calls_; }
+  // The paths asked of ReadProtectedFile, in order.
+  const std::vector<std::string>& files_read() const { return files_read_; }
   // Whether path+args was asked for at least once.
   bool Asked(const std::string& path, const std::vector<std::string>& args) const;
 
@@ -45,7 +54,10 @@ class ScriptedRunner : public nativeposture::Runner {
     base::Error error;
   };
   std::map<std::pair<std::string, std::vector<std::string>>, Reply> replies_;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::map<std::string, std::string>> by_input_;
+  std::map<std::string, std::string> files_;
   std::vector<Call> calls_;
+  std::vector<std::string> files_read_;
 };
 
 }  // namespace vexa::testing

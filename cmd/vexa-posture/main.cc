@@ -7,6 +7,7 @@
 #include "cmd/vexa-posture/commands.h"
 #include "cmd/vexa-posture/flags.h"
 #include "internal/base/context.h"
+#include "internal/base/process.h"
 
 int main(int argc, char** argv) {
   using vexa::posture::ParsedFlags;
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // launchd stops the agent with SIGTERM: the tools it is running die with it.
+  if (auto installed = vexa::base::KillChildrenOnTermination(); !installed) {
+    std::fprintf(stderr, "vexa-posture: %s\n", installed.error().message().c_str());
+    return 1;
+  }
   const vexa::base::Context ctx = vexa::base::InterruptContext();
   auto result = vexa::posture::Dispatch(ctx, flags.options, stdout);
   if (!result) {

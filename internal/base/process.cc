@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -149,6 +150,62 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   bool attr_ok_ = false;
   bool actions_ok_ = false;
+};
+
+// The process groups of the children being run, for the SIGTERM handler. A slot holds a group id or 0;
+// the handler reads the slots with lock-free atomic loads, which are async-signal-safe. A child is
+// registered before SIGTERM can find it missing (see RunProcess) and removed before it is reaped, while
+// its zombie still reserves the group id.
+constexpr size_t kLiveGroupSlots = 64;
+std::atomic<pid_t> g_live_groups[kLiveGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Returns the slot taken, or -1 when all are busy (the child then goes unregistered).
+int RegisterGroup(pid_t pgid) {
+  for (size_t i = 0; i < kLiveGroupSlots; ++i) {
+    pid_t empty = 0;
+    if (g_live_groups[i].compare_exchange_strong(empty, pgid)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void UnregisterGroup(int slot) {
+  if (slot >= 0) g_live_groups[slot].store(0);
+}
+
+extern "C" void KillGroupsAndTerminate(int) {
+  const int saved = errno;
+  for (auto& g : g_live_groups) {
+    const pid_t pgid = g.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+  // Back to the default action, then the same signal again: it stays pending while this handler runs
+  // (SIGTERM is blocked here) and ends the process as soon as the handler returns.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  ::raise(SIGTERM);
+  errno = saved;
+}
+
+// Blocks SIGTERM in the calling thread for its lifetime, so that no SIGTERM handled here falls between
+// a child's creation and its registration.
+class TermBlock {
+ public:
+  TermBlock() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old_);
+  }
+  TermBlock(const TermBlock&) = delete;
+  TermBlock& operator=(const TermBlock&) = delete;
+  ~TermBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
 };
 
 // Decodes a wait status into the result.
@@ -309,11 +366,16 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // posix_spawn returns once the child has set its process group and either loaded the program or
   // failed; a failed child is reaped by posix_spawn itself. The search path is never consulted.
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, spec.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
-                            envp.data());
-      e != 0) {
-    r.start_error = Error::FromErrno("exec " + spec.executable, e);
-    return r;
+  int group_slot = -1;
+  {
+    TermBlock no_term;
+    if (int e = ::posix_spawn(&pid, spec.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
+                              envp.data());
+        e != 0) {
+      r.start_error = Error::FromErrno("exec " + spec.executable, e);
+      return r;
+    }
+    group_slot = RegisterGroup(pid);
   }
   in_r.Reset();
   out_w.Reset();
@@ -405,9 +467,20 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     while (!HasEnded(pid) && MonoClock::now() < deadline) SleepFor(milliseconds(2));
     if (!HasEnded(pid)) ::kill(pid, SIGKILL);
   }
+  UnregisterGroup(group_slot);
   Reap(pid, r);
   r.output_complete = output_ok && !r.context_ended;
   return r;
+}
+
+Result<void> KillChildrenOnTermination() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = KillGroupsAndTerminate;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) return Fail(Error::FromErrno("sigaction SIGTERM", errno));
+  return {};
 }
 
 }  // namespace vexa::base

@@ -70,4 +70,10 @@ struct ProcessResult {
 // input cannot end the caller.
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
 
+// Makes SIGTERM kill (SIGKILL) the process group of every child that RunProcess is running at that
+// moment, and then end the process by SIGTERM as its default action would, so that a tool that hangs
+// does not outlive its caller without a deadline. The handler uses only async-signal-safe calls. Call it
+// once, early in main; the registry of live children is kept whether or not it is installed.
+Result<void> KillChildrenOnTermination();
+
 }  // namespace vexa::base

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -215,6 +218,47 @@ TEST(RunProcess, DescendantHoldingTheOutputIsCutOffAfterTheGrace) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->output_complete);
   EXPECT_FALSE(r->context_ended);
+}
+
+}  // namespace
+}  // namespace vexa::base
+
+namespace vexa::base {
+namespace {
+
+TEST(KillChildrenOnTermination, SigtermKillsTheRunningToolsGroupAndStillEndsTheProcess) {
+  char tmpl[] = "/tmp/vexa-process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pids = std::string(tmpl) + "/pids";
+  // The "agent": installs the handler, then runs a tool that hangs with a child of its own.
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    if (!KillChildrenOnTermination()) ::_exit(10);
+    (void)RunProcess(Context(), Shell("sleep 1000 & echo \"$$ $!\" > " + pids + ".new && mv " + pids + ".new " +
+                                      pids + "; wait"));
+    ::_exit(11);  // the tool never ends by itself
+  }
+  int tool = 0, grandchild = 0;
+  for (int i = 0; i < 1000 && tool == 0; ++i) {
+    std::ifstream in(pids);
+    if (!(in >> tool >> grandchild)) {
+      tool = 0;
+      ::usleep(10000);
+    }
+  }
+  ASSERT_GT(tool, 0) << "the tool did not start";
+  ASSERT_EQ(::kill(agent, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, SIGTERM);
+  EXPECT_TRUE(Ended(tool));
+  EXPECT_TRUE(Ended(grandchild));
+  if (!Ended(grandchild)) ::kill(grandchild, SIGKILL);
+  if (!Ended(tool)) ::kill(tool, SIGKILL);
+  std::remove(pids.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "internal/nativeposture/screen_lock.h"
@@ -43,8 +44,102 @@ constexpr UpdateSetting kUpdateSettings[] = {
     {"com.apple.commerce", "AutoUpdate", "app_store_auto_update_configured"},
 };
 
-constexpr const char* kDefenderMembers[] = {"healthy", "real_time_protection_enabled", "passive_mode_enabled",
-                                            "definitions_updated", "definitions_version"};
+// The Defender members read, in order. The JSON output names them in camelCase, and wraps its policy
+// flags in objects whose "value" member holds the flag; the snake_case name is read first and the
+// camelCase one only when it is absent.
+struct DefenderMember {
+  const char* name;
+  const char* camel;  // nullptr: the same in both forms
+};
+constexpr DefenderMember kDefenderMembers[] = {{"healthy", nullptr},
+                                               {"real_time_protection_enabled", "realTimeProtectionEnabled"},
+                                               {"passive_mode_enabled", "passiveModeEnabled"},
+                                               {"definitions_updated", "definitionsUpdated"},
+                                               {"definitions_version", "definitionsVersion"}};
+
+constexpr const char* kPkgutil = "/usr/sbin/pkgutil";
+constexpr const char* kConfigDataPackage = "com.apple.pkg.XProtectPlistConfigData";
+constexpr const char* kPayloadsPackage = "com.apple.pkg.XProtectPayloads";
+
+// Apple's XProtect data bundle, where it is kept up to date outside the installer (current first).
+constexpr const char* kXProtectBundlePlists[] = {
+    "/var/protected/xprotect/XProtect.bundle/Contents/Info.plist",
+    "/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info.plist"};
+
+// Most suffixed receipts read for one package; a listing holds one receipt per update.
+constexpr size_t kMaxReceipts = 1024;
+
+// An identifier of one update's receipt: the package identifier, "." or "_", and at least one more
+// character ("com.apple.pkg.XProtectPayloads_10_15.16U4406").
+bool isUpdateReceipt(std::string_view id, std::string_view package) {
+  return id.size() > package.size() + 1 && id.substr(0, package.size()) == package &&
+         (id[package.size()] == '.' || id[package.size()] == '_');
+}
+
+// "install-time" truncated toward zero, when it is a number with a signed 64-bit integer form.
+std::optional<int64_t> installTime(const nlohmann::json& info) {
+  auto it = info.find("install-time");
+  if (it == info.end() || !it->is_number()) return std::nullopt;
+  // A value outside the signed 64-bit range has no faithful integer form and is left out rather than
+  // turned into an arbitrary number.
+  const double t = std::trunc(it->get<double>());
+  if (!std::isfinite(t) || t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+FactMap receiptFacts(const nlohmann::json& info) {
+  FactMap facts{{"installed", "true"}};
+  if (auto it = info.find("pkg-version"); it != info.end() && it->is_string()) {
+    facts["version"] = it->get<std::string>();
+  }
+  if (auto t = installTime(info)) facts["installed_unix_seconds"] = std::to_string(*t);
+  return facts;
+}
+
+// The newest of the package's update receipts: the one with the greatest install time (the first listed
+// among equals). A receipt that cannot be read or has no install time cannot be the newest. All the reads
+// share one time limit, so a long listing cannot hold up collection.
+std::optional<FactMap> newestUpdateReceipt(const base::Context& ctx, Runner& runner, const std::string& package) {
+  auto listing = runner.Run(ctx, kPkgutil, {"--pkgs"}, {});
+  if (!listing) return std::nullopt;
+  const base::Context scan = ctx.WithTimeout(kQueryTimeLimit);
+  std::optional<FactMap> newest;
+  int64_t newest_time = 0;
+  size_t read = 0;
+  std::string_view rest = *listing;
+  while (!rest.empty() && read < kMaxReceipts) {
+    const size_t nl = rest.find('\n');
+    const std::string_view id = trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!isUpdateReceipt(id, package)) continue;
+    ++read;
+    auto plist = runner.Run(scan, kPkgutil, {"--pkg-info-plist", std::string(id)}, {});
+    if (!plist) continue;
+    auto info = plistJSON(scan, runner, *plist);
+    if (!info) continue;
+    auto t = installTime(*info);
+    if (!t || (newest && *t <= newest_time)) continue;
+    newest_time = *t;
+    newest = receiptFacts(*info);
+  }
+  return newest;
+}
+
+// The XProtect data bundle's own version, for a Mac whose data is updated outside the installer.
+std::optional<FactMap> xprotectBundle(const base::Context& ctx, Runner& runner) {
+  for (const char* path : kXProtectBundlePlists) {
+    auto plist = runner.ReadProtectedFile(ctx, path);
+    if (!plist) continue;
+    auto info = plistJSON(ctx, runner, *plist);
+    if (!info) continue;
+    FactMap facts{{"installed", "true"}};
+    if (auto it = info->find("CFBundleShortVersionString"); it != info->end() && it->is_string()) {
+      facts["version"] = it->get<std::string>();
+    }
+    return facts;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -59,7 +154,9 @@ void probeDiskEncryption(const base::Context& ctx, Runner& runner, std::vector<O
   if (contains(*status, "FileVault is On.")) {
     facts["enabled"] = "true";
     o = observed("disk_encryption", "filevault", "startup_volume", "filevault_status_observed", facts);
-  } else if (contains(*status, "FileVault is Off.")) {
+  } else if (contains(*status, "FileVault is Off.") ||
+             contains(*status, "FileVault is Off, but will be enabled after the next restart.")) {
+    // Enabled but waiting for a restart: the disk is not encrypted yet.
     facts["enabled"] = "false";
     o = observed("disk_encryption", "filevault", "startup_volume", "filevault_status_observed", facts);
   }
@@ -106,23 +203,19 @@ void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Obs
 
 void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
                    std::vector<Observation>& out) {
-  auto plist = runner.Run(ctx, "/usr/sbin/pkgutil", {"--pkg-info-plist", package}, {});
-  if (!plist) return;
-  auto info = plistJSON(ctx, runner, *plist);
-  if (!info) return;
-  FactMap facts{{"installed", "true"}};
-  if (auto it = info->find("pkg-version"); it != info->end() && it->is_string()) {
-    facts["version"] = it->get<std::string>();
+  std::optional<FactMap> facts;
+  if (auto plist = runner.Run(ctx, kPkgutil, {"--pkg-info-plist", package}, {})) {
+    auto info = plistJSON(ctx, runner, *plist);
+    if (!info) return;
+    facts = receiptFacts(*info);
+  } else {
+    // Installed updates carry the package identifier with a suffix, one receipt per update; and since
+    // the data has been updated outside the installer, a Mac may have no receipt for it at all.
+    facts = newestUpdateReceipt(ctx, runner, package);
+    if (!facts && package == kConfigDataPackage) facts = xprotectBundle(ctx, runner);
   }
-  if (auto it = info->find("install-time"); it != info->end() && it->is_number()) {
-    // Truncated toward zero; a value outside the signed 64-bit range has no faithful integer form and is
-    // left out rather than turned into an arbitrary number.
-    const double t = std::trunc(it->get<double>());
-    if (std::isfinite(t) && t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
-      facts["installed_unix_seconds"] = std::to_string(static_cast<int64_t>(t));
-    }
-  }
-  out.push_back(observed("antivirus", "apple_xprotect", package, "components_detected", std::move(facts)));
+  if (!facts) return;
+  out.push_back(observed("antivirus", "apple_xprotect", package, "components_detected", std::move(*facts)));
 }
 
 void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out) {
@@ -131,13 +224,24 @@ void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observa
   auto doc = decodeJSONObject(*health);
   if (!doc) return;
   FactMap facts;
-  for (const char* name : kDefenderMembers) {
-    auto it = doc->find(name);
-    if (it == doc->end()) continue;
-    if (it->is_boolean()) {
-      facts[name] = it->get<bool>() ? "true" : "false";
-    } else if (it->is_string() && it->get_ref<const std::string&>().size() <= 256) {
-      facts[name] = it->get<std::string>();
+  for (const auto& m : kDefenderMembers) {
+    const nlohmann::json* value = nullptr;
+    if (auto it = doc->find(m.name); it != doc->end()) {
+      value = &*it;
+    } else if (m.camel != nullptr) {
+      if (auto camel = doc->find(m.camel); camel != doc->end()) {
+        value = &*camel;
+        if (value->is_object()) {
+          auto inner = value->find("value");
+          value = inner != value->end() ? &*inner : nullptr;
+        }
+      }
+    }
+    if (value == nullptr) continue;
+    if (value->is_boolean()) {
+      facts[m.name] = value->get<bool>() ? "true" : "false";
+    } else if (value->is_string() && value->get_ref<const std::string&>().size() <= 256) {
+      facts[m.name] = value->get<std::string>();
     }
   }
   if (facts.empty()) return;
@@ -175,8 +279,8 @@ std::vector<Observation> CollectMac(const base::Context& ctx, Runner& runner) {
   probeDiskEncryption(ctx, runner, out);
   probeApplicationFirewall(ctx, runner, out);
   probePacketFilter(ctx, runner, out);
-  probeXProtect(ctx, runner, "com.apple.pkg.XProtectPlistConfigData", out);
-  probeXProtect(ctx, runner, "com.apple.pkg.XProtectPayloads", out);
+  probeXProtect(ctx, runner, kConfigDataPackage, out);
+  probeXProtect(ctx, runner, kPayloadsPackage, out);
   probeDefender(ctx, runner, out);
   probeAutomaticUpdates(ctx, runner, out);
   probeScreenLock(ctx, runner, out);

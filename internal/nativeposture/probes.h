@@ -28,10 +28,13 @@ void probeDiskEncryption(const base::Context& ctx, Runner& runner, std::vector<O
 void probeApplicationFirewall(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
 // pfctl -s info: one observation ("firewall", "macos_pf") only when the state is recognised.
 void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
-// pkgutil --pkg-info-plist `package` through plutil: one observation when the receipt is found.
+// pkgutil --pkg-info-plist `package` through plutil: one observation when the receipt is found. Without
+// that receipt, the newest of the package's update receipts ("<package>_10_15.16U4406"), and for the
+// configuration data without any receipt, the XProtect bundle's version; the scope is `package` always.
 void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
                    std::vector<Observation>& out);
-// mdatp health --output json: one observation when at least one known member is readable.
+// mdatp health --output json: one observation when at least one known member is readable, under its
+// snake_case name or, when that is absent, its camelCase one (a {"value": ...} object unwrapped).
 void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
 // defaults read of the update preferences: always one observation ("automatic_updates", ...).
 void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "testing/scripted_runner.h"
 #include "testing/testdata.h"
 
@@ -75,8 +79,13 @@ TEST(DiskEncryptionProbe, ReadsStateAndTransition) {
        {"observed", "encryption_transition", "startup_volume", {{"transition_in_progress", "true"}}}},
       {"only a progress line in capitals", "DECRYPTION IN PROGRESS: Percent completed = 37\n",
        {"observed", "encryption_transition", "host", {{"transition_in_progress", "true"}}}},
-      {"enabled after restart", Fixture("fdesetup-enabled-after-restart.txt"), kUnavailable},
-      {"neither marker", "Deferred enablement appears to be active.\n", kUnavailable},
+      // Not encrypted until the restart.
+      {"enabled after restart", Fixture("fdesetup-enabled-after-restart.txt"), off},
+      {"enabled after restart, then encrypting",
+       Fixture("fdesetup-enabled-after-restart.txt") + "Encryption in progress: Pending\n",
+       {"observed", "encryption_transition", "startup_volume", {{"transition_in_progress", "true"}}}},
+      {"off, comma without the restart sentence", "FileVault is Off, but something else.\n", kUnavailable},
+      {"only the deferred line (macOS 13.2.1)", Fixture("fdesetup-deferred-line-macos13.2.1.txt"), kUnavailable},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
@@ -101,6 +110,10 @@ TEST(ApplicationFirewallProbe, ReadsTheGlobalState) {
       {"state 0", Fixture("socketfilterfw-state0.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "false"}}}},
       {"state 1 among other options", Fixture("socketfilterfw-multi-state1.txt"),
+       {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
+      {"state 2, 2021 wording", Fixture("socketfilterfw-state2-2021.txt"),
+       {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
+      {"state 2 among other options", Fixture("socketfilterfw-multi-state2.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
       {"state 2, macOS 15 wording", Fixture("socketfilterfw-state2-macos15.txt"),
        {"observed", "firewall_state_observed", "host", {{"enabled", "true"}}}},
@@ -127,6 +140,7 @@ TEST(PacketFilterProbe, AppearsOnlyWhenRecognised) {
     const char* enabled;  // nullptr: no observation
   } cases[] = {
       {"enabled", Fixture("pfctl-info-enabled.txt"), "true"},
+      {"enabled, older pf", Fixture("pfctl-info-enabled-truncated.txt"), "true"},
       {"disabled since boot", Fixture("pfctl-info-disabled-fresh-boot.txt"), "false"},
       {"disabled for a while", Fixture("pfctl-info-disabled-for-truncated.txt"), "false"},
       {"unrecognised", "No ALTQ support in kernel\n", nullptr},
@@ -211,6 +225,177 @@ TEST(XProtectProbe, MemberTypesDecideTheFacts) {
   EXPECT_TRUE(out.empty());
 }
 
+const std::string kConfigData4369 = kConfigData + "_10_15.16U4369";
+const std::string kConfigData4406 = kConfigData + "_10_15.16U4406";
+const std::string kPayloads4406 = kPayloads + "_10_15.16U4406";
+const std::string kBundlePlist = "/var/protected/xprotect/XProtect.bundle/Contents/Info.plist";
+const std::string kOldBundlePlist = "/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info.plist";
+
+// A Mac whose receipts carry update suffixes: the bare identifiers are unknown to pkgutil.
+void SuffixedReceipts(ScriptedRunner& r) {
+  r.Exit(kPkgutil, {"--pkg-info-plist", kConfigData}, 1);
+  r.Exit(kPkgutil, {"--pkg-info-plist", kPayloads}, 1);
+  r.Answer(kPkgutil, {"--pkgs"}, Fixture("pkgutil-pkgs-suffixed.txt"));
+  for (const auto& [id, name] : {std::pair{kConfigData4369, "xprotect-plistconfigdata-16U4369"},
+                                 std::pair{kConfigData4406, "xprotect-plistconfigdata-16U4406"},
+                                 std::pair{kPayloads4406, "xprotect-payloads-16U4406"}}) {
+    const std::string plist = Fixture(std::string("pkgutil-") + name + ".plist");
+    r.Answer(kPkgutil, {"--pkg-info-plist", id}, plist);
+    r.AnswerInput(kPlutil, kPlutilArgs, plist, Fixture(std::string("plutil-") + name + ".json"));
+  }
+}
+
+TEST(XProtectProbe, NewestSuffixedReceiptUnderTheBareIdentifier) {
+  ScriptedRunner runner;
+  SuffixedReceipts(runner);
+  auto out = RunProbe(runner, XProtectProbes);
+  ASSERT_EQ(out.size(), 2u);
+  ExpectObservation(out[0],
+                    {"observed", "components_detected", kConfigData,
+                     {{"installed", "true"}, {"version", "5317"}, {"installed_unix_seconds", "1763078400"}}},
+                    "config data: 16U4406 is newer than 16U4369, though listed first");
+  ExpectObservation(out[1],
+                    {"observed", "components_detected", kPayloads,
+                     {{"installed", "true"}, {"version", "151"}, {"installed_unix_seconds", "1763078400"}}},
+                    "payloads");
+  // Receipts of other packages were not read, and no bundle was looked at.
+  EXPECT_FALSE(runner.Asked(kPkgutil, {"--pkg-info-plist", "com.apple.files.data-template"}));
+  EXPECT_TRUE(runner.files_read().empty());
+}
+
+TEST(XProtectProbe, ReceiptSelection) {
+  const std::string listed = "x";
+  struct Receipt {
+    std::string id;
+    std::optional<std::string> json;  // nullopt: pkgutil fails for it
+  };
+  struct Case {
+    std::string label;
+    std::vector<Receipt> receipts;
+    std::optional<std::string> want_version;  // nullopt: no observation (and no bundle for payloads)
+  } cases[] = {
+      {"10.14 form with a dot", {{kPayloads + ".16U4051", R"({"pkg-version":"a","install-time":5})"}}, "a"},
+      {"identifiers that only share a prefix are not receipts",
+       {{kPayloads + "Extra_1", R"({"pkg-version":"a","install-time":9})"},
+        {kPayloads + "_", R"({"pkg-version":"b","install-time":9})"},
+        {"x" + kPayloads + "_1", R"({"pkg-version":"c","install-time":9})"},
+        {kPayloads + "_2", R"({"pkg-version":"d","install-time":1})"}},
+       "d"},
+      {"without install time a receipt cannot be the newest",
+       {{kPayloads + "_1", R"({"pkg-version":"a"})"}, {kPayloads + "_2", R"({"pkg-version":"b","install-time":"9"})"},
+        {kPayloads + "_3", R"({"pkg-version":"c","install-time":-3.5})"}},
+       "c"},
+      {"damaged and unreadable receipts are skipped",
+       {{kPayloads + "_1", R"({"pkg-version":"a","install-time":)"}, {kPayloads + "_2", std::nullopt},
+        {kPayloads + "_3", R"(["install-time",7])"}, {kPayloads + "_4", R"({"install-time":2})"}},
+       ""},
+      {"equal times: the first listed", {{kPayloads + "_1", R"({"pkg-version":"a","install-time":4})"},
+                                         {kPayloads + "_2", R"({"pkg-version":"b","install-time":4})"}},
+       "a"},
+      {"no usable receipt", {{kPayloads + "_1", R"({"pkg-version":"a"})"}, {kPayloads + "_2", std::nullopt}},
+       std::nullopt},
+      {"none listed", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Exit(kPkgutil, {"--pkg-info-plist", kPayloads}, 1);
+    std::string listing;
+    for (const auto& r : c.receipts) {
+      listing += r.id + "\n";
+      if (!r.json) continue;
+      runner.Answer(kPkgutil, {"--pkg-info-plist", r.id}, "plist of " + r.id);
+      runner.AnswerInput(kPlutil, kPlutilArgs, "plist of " + r.id, *r.json);
+    }
+    runner.Answer(kPkgutil, {"--pkgs"}, listing);
+    runner.File(kBundlePlist, "bundle");  // never read for the payloads
+    std::vector<Observation> out;
+    probeXProtect(base::Context(), runner, kPayloads, out);
+    if (!c.want_version) {
+      EXPECT_TRUE(out.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    EXPECT_EQ(out[0].Scope, kPayloads) << c.label;
+    EXPECT_EQ(out[0].Facts->count("version") ? out[0].Facts->at("version") : "", *c.want_version) << c.label;
+    EXPECT_EQ(out[0].Facts->at("installed"), "true") << c.label;
+    EXPECT_TRUE(runner.files_read().empty()) << c.label;
+  }
+}
+
+TEST(XProtectProbe, HundredsOfReceiptsStayWithinTheLimits) {
+  // Far more receipts than any Mac keeps: each is read once, and only the first 1024 of them.
+  ScriptedRunner runner;
+  runner.Exit(kPkgutil, {"--pkg-info-plist", kPayloads}, 1);
+  std::string listing;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = kPayloads + "_" + std::to_string(i);
+    listing += "com.apple.pkg.Other" + std::to_string(i) + "\n" + id + "\n";
+    runner.Answer(kPkgutil, {"--pkg-info-plist", id}, id);
+    runner.AnswerInput(kPlutil, kPlutilArgs, id,
+                       R"({"pkg-version":")" + std::to_string(i) + R"(","install-time":)" + std::to_string(i) + "}");
+  }
+  runner.Answer(kPkgutil, {"--pkgs"}, listing);
+  std::vector<Observation> out;
+  probeXProtect(base::Context(), runner, kPayloads, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Facts->at("version"), "1023");
+  EXPECT_EQ(runner.calls().size(), 2u + 2u * 1024u);
+  EXPECT_FALSE(runner.Asked(kPkgutil, {"--pkg-info-plist", kPayloads + "_1024"}));
+
+  // A scan whose caller has gone stops at once and reports nothing.
+  ScriptedRunner cancelled;
+  cancelled.Answer(kPkgutil, {"--pkgs"}, listing);
+  auto ctx = base::Context().WithCancel();
+  ctx.Cancel();
+  out.clear();
+  probeXProtect(ctx, cancelled, kConfigData, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(XProtectProbe, BundleVersionWhenNoReceiptExists) {
+  const std::string plist = Fixture("xprotect-bundle-info.plist");
+  const FactMap with_version{{"installed", "true"}, {"version", "5328"}};
+  struct Case {
+    std::string label;
+    std::optional<std::string> primary, older;  // file contents; nullopt: missing
+    std::map<std::string, std::string> json;    // plutil's answer per input
+    std::optional<FactMap> facts;
+  } cases[] = {
+      {"current location", plist, std::nullopt, {{plist, Fixture("plutil-xprotect-bundle-info.json")}}, with_version},
+      {"older location", std::nullopt, plist, {{plist, Fixture("plutil-xprotect-bundle-info.json")}}, with_version},
+      {"damaged current plist, older one used", "damaged", plist,
+       {{plist, Fixture("plutil-xprotect-bundle-info.json")}}, with_version},
+      {"version of the wrong type", plist, std::nullopt,
+       {{plist, R"({"CFBundleShortVersionString":5328,"CFBundleVersion":"5328"})"}},
+       FactMap{{"installed", "true"}}},
+      {"not a dictionary", plist, std::nullopt, {{plist, R"(["5328"])"}}, std::nullopt},
+      {"neither exists", std::nullopt, std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Exit(kPkgutil, {"--pkg-info-plist", kConfigData}, 1);
+    runner.Answer(kPkgutil, {"--pkgs"}, Fixture("pkgutil-pkgs-macos15.5-fresh.txt"));
+    if (c.primary) runner.File(kBundlePlist, *c.primary);
+    if (c.older) runner.File(kOldBundlePlist, *c.older);
+    for (const auto& [in, json] : c.json) runner.AnswerInput(kPlutil, kPlutilArgs, in, json);
+    std::vector<Observation> out;
+    probeXProtect(base::Context(), runner, kConfigData, out);
+    if (!c.facts) {
+      EXPECT_TRUE(out.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    ExpectObservation(out[0], {"observed", "components_detected", kConfigData, *c.facts}, c.label);
+  }
+  // The listing failing counts as no receipt; the payloads never come from a bundle.
+  ScriptedRunner runner;
+  runner.File(kBundlePlist, plist);
+  runner.AnswerInput(kPlutil, kPlutilArgs, plist, Fixture("plutil-xprotect-bundle-info.json"));
+  auto out = RunProbe(runner, XProtectProbes);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Scope, kConfigData);
+}
+
 TEST(DefenderProbe, ReadsOnlyTheFiveMembers) {
   const std::string long_text(257, 'v');
   const std::string max_text(256, 'v');
@@ -218,7 +403,21 @@ TEST(DefenderProbe, ReadsOnlyTheFiveMembers) {
     std::string label, json;
     std::optional<FactMap> facts;
   } cases[] = {
-      {"real camel-case document", Fixture("mdatp-health.json"), FactMap{{"healthy", "true"}}},
+      {"camel-case document", Fixture("mdatp-health.json"),
+       FactMap{{"healthy", "true"}, {"real_time_protection_enabled", "true"}, {"passive_mode_enabled", "false"},
+               {"definitions_version", "1.425.311.0"}}},
+      {"snake case wins over camel case",
+       R"({"real_time_protection_enabled":false,"realTimeProtectionEnabled":{"value":true},)"
+       R"("definitions_version":7,"definitionsVersion":"1.2"})",
+       FactMap{{"real_time_protection_enabled", "false"}}},
+      {"camel-case values by the same rules",
+       R"({"realTimeProtectionEnabled":true,"passiveModeEnabled":{"value":"on"},"definitionsUpdated":{"value":17},)"
+       R"("definitionsVersion":{"value":")" + long_text + R"("}})",
+       FactMap{{"real_time_protection_enabled", "true"}, {"passive_mode_enabled", "on"}}},
+      {"odd nesting gives nothing",
+       R"({"realTimeProtectionEnabled":{"value":{"value":true}},"passiveModeEnabled":{"enabled":true},)"
+       R"("definitionsVersion":[{"value":"1"}],"definitionsUpdated":{"value":null},"Healthy":true})",
+       std::nullopt},
       {"flag, short text, number", R"({"healthy":true,"definitions_version":"1.425.311.0","definitions_updated":1753782717})",
        FactMap{{"healthy", "true"}, {"definitions_version", "1.425.311.0"}}},
       {"all five", R"({"healthy":false,"real_time_protection_enabled":true,"passive_mode_enabled":false,)"
@@ -323,6 +522,42 @@ TEST(CollectMac, RunsTheProbesInOrder) {
 
   ScriptedRunner again = TypicalMac();
   EXPECT_EQ(Collect(base::Context(), again).size(), out.size());
+}
+
+// A current Apple-silicon laptop as its tools really answer: suffixed XProtect receipts, Defender's
+// camelCase JSON, update preferences absent but for the last check's date.
+TEST(CollectMac, CurrentMacFromCaptures) {
+  ScriptedRunner r;
+  r.Answer(kFdesetup, {"status"}, Fixture("fdesetup-on-master-keychain.txt"));
+  r.Answer(kSocketfilterfw, {"--getglobalstate"}, Fixture("socketfilterfw-state2-macos15.txt"));
+  r.Answer(kPfctl, {"-s", "info"}, Fixture("pfctl-info-enabled.txt"));
+  SuffixedReceipts(r);
+  r.Answer(kMdatp, {"health", "--output", "json"}, Fixture("mdatp-health.json"));
+  r.Answer(kDefaults, kLastDate, Fixture("defaults-last-successful-date.txt"));
+  r.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, Fixture("stat-console-501.txt"));
+  r.Answer("/bin/launchctl", macScreenLockArgs("501"), Fixture("sysadminctl-immediate.txt"));
+  r.Answer("/usr/bin/pmset", {"-g", "custom"}, Fixture("pmset-custom-laptop.txt"));
+  auto out = CollectMac(base::Context(), r);
+  std::vector<std::string> got;
+  for (const auto& o : out) {
+    std::string line = o.Check + "/" + o.Provider + "/" + o.Scope + ":";
+    for (const auto& [k, v] : o.Facts.value_or(FactMap{})) line += " " + k + "=" + v;
+    got.push_back(line);
+    EXPECT_TRUE(o.Validate().has_value()) << line;
+  }
+  EXPECT_THAT(got,
+              ElementsAre("disk_encryption/filevault/startup_volume: coverage=startup_volume enabled=true",
+                          "firewall/macos_application_firewall/host: enabled=true",
+                          "firewall/macos_pf/host: enabled=true",
+                          "antivirus/apple_xprotect/" + kConfigData +
+                              ": installed=true installed_unix_seconds=1763078400 version=5317",
+                          "antivirus/apple_xprotect/" + kPayloads +
+                              ": installed=true installed_unix_seconds=1763078400 version=151",
+                          "antivirus/microsoft_defender/host: definitions_version=1.425.311.0 healthy=true "
+                          "passive_mode_enabled=false real_time_protection_enabled=true",
+                          "automatic_updates/macos_software_update/host: last_successful_check=2024-07-02 16:27:14 +0000",
+                          "screen_lock/macos_screensaver/uid:501: automatic_lock_configured=true batteries_present=true "
+                          "lock_after_seconds=600 lock_paths=display_sleep password_delay_seconds=0 password_required=true"));
 }
 
 TEST(CollectMac, CancelledContextLeavesOnlyTheUnavailableObservations) {

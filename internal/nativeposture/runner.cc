@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/file.h"
 #include "internal/base/process.h"
 
 namespace vexa::nativeposture {
@@ -100,6 +101,49 @@ base::Result<std::string> trustedExecutable(const std::string& path) {
   }
 }
 
+base::Result<std::string> readProtectedFile(const std::string& path, size_t limit) {
+  if (path.empty() || path[0] != '/') return base::Fail("untrusted protected file path");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
+  const std::string real(resolved.get());
+  // Each opened element is examined through its descriptor, and the next is opened relative to it, so
+  // nothing can be swapped between the check and the read.
+  const auto trusted = [](int fd, const std::string& name) -> base::Result<struct stat> {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(name, errno));
+    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted protected file path");
+    return st;
+  };
+  auto dir = base::OpenDirectory("/");
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = trusted(dir->get(), "/"); !st) return base::Fail(st.error());
+  std::vector<std::string> names;
+  for (size_t start = 1; start < real.size();) {
+    size_t end = real.find('/', start);
+    if (end == std::string::npos) end = real.size();
+    if (end > start) names.push_back(real.substr(start, end - start));
+    start = end + 1;
+  }
+  if (names.empty()) return base::Fail("untrusted protected file path");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = base::OpenAt(dir->get(), names[i], O_RDONLY | O_DIRECTORY);
+    if (!next) return base::Fail(next.error());
+    if (auto st = trusted(next->get(), names[i]); !st) return base::Fail(st.error());
+    *dir = std::move(*next);
+  }
+  auto file = base::OpenAt(dir->get(), names.back(), O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  auto st = trusted(file->get(), real);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail("untrusted protected file path");
+  if (static_cast<uint64_t>(st->st_size) > limit) return base::Fail("protected file exceeds limit");
+  // The size is checked again on the bytes themselves: the file may have grown since fstat.
+  auto data = base::ReadAtMost(file->get(), limit + 1);
+  if (!data) return base::Fail(data.error());
+  if (data->size() > limit) return base::Fail("protected file exceeds limit");
+  return std::move(*data);
+}
+
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,
                                    const RunSettings& settings) {
@@ -137,6 +181,11 @@ base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
   return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> LocalRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {
+  if (ctx.Done()) return base::Fail("protected file read cancelled");
+  return readProtectedFile(path, kQueryOutputLimit);
 }
 
 base::Result<std::string> query(const base::Context& ctx, Runner& runner, const std::string& path,

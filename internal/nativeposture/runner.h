@@ -7,7 +7,9 @@
 // four-entry environment, "/" as working directory, a process group of its own, at most 30 seconds
 // (never past the caller's deadline; the whole group is killed when the time is up) and at most 1 MiB of
 // output. Standard error is discarded, except for the console user's screen-lock query, whose answer the
-// tool writes there.
+// tool writes there. The few files a probe reads directly (a system bundle's property list) come through
+// the runner too, under the same rule: every element of the resolved path root-owned and closed to
+// writers, and at most 1 MiB.
 #pragma once
 
 #include <chrono>
@@ -30,12 +32,16 @@ class Runner {
   // partial output.
   virtual base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                         const std::vector<std::string>& args, std::string_view input) = 0;
+  // Reads the file at the absolute `path`, which must be a regular file of at most kQueryOutputLimit
+  // bytes that nobody but root could have changed. Fails at once when `ctx` has ended.
+  virtual base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) = 0;
 };
 
 class LocalRunner : public Runner {
  public:
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                 const std::vector<std::string>& args, std::string_view input) override;
+  base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override;
 };
 
 // The fixed settings of every local run.
@@ -57,6 +63,13 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
 // uid 0 and without group or other write permission. Returns the resolved path, the file system's error,
 // or "untrusted native executable path".
 base::Result<std::string> trustedExecutable(const std::string& path);
+
+// Reads a file that nobody but root could have changed. The path's symbolic links are resolved first (on
+// macOS "/var" itself is one); then every element of the resolved path is opened without following links,
+// from "/" down, and each must be root-owned without group or other write permission; the file must be a
+// regular file of at most `limit` bytes. Errors: the file system's, "untrusted protected file path" or
+// "protected file exceeds limit".
+base::Result<std::string> readProtectedFile(const std::string& path, size_t limit);
 
 // Decodes `text` as exactly one JSON object (white space around it allowed), every number as a double.
 // Errors are the JSON reader's.

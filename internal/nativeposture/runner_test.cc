@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
+
 namespace vexa::nativeposture {
 namespace {
 
@@ -143,6 +145,44 @@ TEST_F(LocalRunnerTest, RefusesUntrustedAndMissingToolsWithoutStartingThem) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(base::As<base::SystemError>(missing.error()), nullptr) << Message(missing);
   EXPECT_NE(Message(missing).find("No such file or directory"), std::string::npos) << Message(missing);
+}
+
+TEST_F(LocalRunnerTest, ReadsOnlyProtectedFilesWithinTheLimit) {
+  fs::create_directory(Path("files"));
+  const auto file = [](const std::string& rel, const std::string& data, mode_t mode = 0644) {
+    std::ofstream(Path(rel), std::ios::binary) << data;
+    ::chmod(Path(rel).c_str(), mode);
+  };
+  file("files/Info.plist", "<plist/>\n");
+  file("files/exact", std::string(kQueryOutputLimit, 'x'));
+  file("files/huge", std::string(kQueryOutputLimit + 1, 'x'));
+  file("files/open", "x", 0666);
+  file("files/nobody", "x");
+  ASSERT_EQ(::chown(Path("files/nobody").c_str(), 65534, 0), 0);
+  file("groupw/Info.plist", "x");
+  fs::create_symlink("../files/Info.plist", Path("links/Info.plist"));
+
+  EXPECT_EQ(runner_.ReadProtectedFile(ctx_, Path("files/Info.plist")).value_or("failed"), "<plist/>\n");
+  // Links in the path are resolved first (on macOS "/var" is one); the resolved path is opened.
+  EXPECT_EQ(runner_.ReadProtectedFile(ctx_, Path("links/Info.plist")).value_or("failed"), "<plist/>\n");
+  EXPECT_EQ(runner_.ReadProtectedFile(ctx_, Path("files/exact")).value_or("").size(), kQueryOutputLimit);
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {Path("files/huge"), "protected file exceeds limit"},
+      {Path("files/open"), "untrusted protected file path"},
+      {Path("files/nobody"), "untrusted protected file path"},
+      {Path("groupw/Info.plist"), "untrusted protected file path"},
+      {Path("files"), "untrusted protected file path"},
+      {"files/Info.plist", "untrusted protected file path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Message(runner_.ReadProtectedFile(ctx_, c.path)), c.want) << c.path;
+  auto missing = runner_.ReadProtectedFile(ctx_, Path("files/missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << Message(missing);
+  auto cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(runner_.ReadProtectedFile(cancelled, Path("files/Info.plist")).has_value());
 }
 
 TEST_F(LocalRunnerTest, OutputLimitIsExactlyOneMebibyte) {
