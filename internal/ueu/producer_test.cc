@@ -266,7 +266,10 @@ TEST(Producer, LocalAccountSubject) {
   EXPECT_EQ((*env)["privacy"]["transformations"],
             json({"subject-pseudonymised", "removed:password:prohibited"}));
   EXPECT_EQ((*env)["observation"]["facts"], json({{"lock_enabled", true}}));
-  EXPECT_EQ(env->dump().find("501"), std::string::npos);
+  // The uid itself appears nowhere (random identifiers and hashes may hold the digits "501", so look for
+  // the value as a text of its own and in its scope form).
+  EXPECT_EQ(env->dump().find("\"501\""), std::string::npos);
+  EXPECT_EQ(env->dump().find("uid:501"), std::string::npos);
 
   // "uid:" alone gives no subject value and so no subject block.
   o.SubjectValue = LocalAccount("uid:").Value;
