@@ -216,6 +216,9 @@ for arch in "${ARCHES[@]}"; do
     || die "[$arch] yaml-cpp build failed"
   rm -rf "$b"
 
+  # The prefix is built in a scratch folder and moved into place: pkg-config files name it relatively.
+  sed -i "s|$P|\${pcfiledir}/../..|g" "$P"/lib/pkgconfig/*.pc
+
   # nlohmann/json is header-only: the host's headers and CMake package files serve every target.
   mkdir -p "$P/include" "$P/share/cmake"
   cp -a /usr/include/nlohmann "$P/include/"
