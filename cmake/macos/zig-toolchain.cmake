@@ -54,6 +54,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_ROOT_DIR "${VEXA_MACOS_PREFIX}")
 set(OPENSSL_USE_STATIC_LIBS ON)
 
+# zig's optimised builds carry no stack protector unless asked.
+set(CMAKE_C_FLAGS_INIT "-fstack-protector-strong")
+set(CMAKE_CXX_FLAGS_INIT "-fstack-protector-strong")
 # The system frameworks the programs use, as text stubs (no SDK here).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${CMAKE_CURRENT_LIST_DIR}/frameworks")
 # Header-only test libraries (GoogleTest, cpp-httplib) for compiling the tests, which are not linked.
