@@ -34,8 +34,9 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
+// The certificate is valid from an hour ago for one day, or, `expired`, ended a day ago.
 X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-              const std::string& names = "") {
+              const std::string& names = "", bool expired = false) {
   X509* cert = X509_new();
   if (cert == nullptr) return nullptr;
   bool ok = X509_set_version(cert, 2) == 1;
@@ -45,8 +46,8 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   ok = ok && bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
   BN_free(bn);
-  ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr;
-  ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert), 86400) != nullptr;
+  ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -2 * 86400 : -3600) != nullptr;
+  ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -86400 : 86400) != nullptr;
   ok = ok && X509_set_pubkey(cert, key) == 1;
   X509_NAME* name = X509_get_subject_name(cert);
   ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -74,14 +75,15 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
 
 }  // namespace
 
-Result<std::unique_ptr<TestCA>> TestCA::Make(const std::string& server_names) {
+Result<std::unique_ptr<TestCA>> TestCA::Make(const std::string& server_names, bool expired_server) {
   std::unique_ptr<TestCA> ca(new TestCA());
   ca->ca_key_ = NewKey();
   ca->server_key_ = NewKey();
   if (ca->ca_key_ == nullptr || ca->server_key_ == nullptr) return Fail("cannot make test keys");
   ca->ca_cert_ = NewCert(ca->ca_key_, "VEXA test CA", nullptr, ca->ca_key_, true);
   if (ca->ca_cert_ == nullptr) return Fail("cannot make test CA certificate");
-  ca->server_cert_ = NewCert(ca->server_key_, "127.0.0.1", ca->ca_cert_, ca->ca_key_, false, server_names);
+  ca->server_cert_ = NewCert(ca->server_key_, "127.0.0.1", ca->ca_cert_, ca->ca_key_, false, server_names,
+                             expired_server);
   if (ca->server_cert_ == nullptr) return Fail("cannot make test server certificate");
   return ca;
 }

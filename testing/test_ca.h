@@ -16,9 +16,9 @@ namespace vexa::testing {
 class TestCA {
  public:
   // Make creates the CA and the server certificate (EC P-256, valid for one day) for the names given as
-  // an OpenSSL subjectAltName value.
+  // an OpenSSL subjectAltName value; with `expired_server` the server certificate ended yesterday.
   static base::Result<std::unique_ptr<TestCA>> Make(
-      const std::string& server_names = "IP:127.0.0.1,DNS:localhost");
+      const std::string& server_names = "IP:127.0.0.1,DNS:localhost", bool expired_server = false);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/agentauth/http1.h"
+#include "internal/agentauth/trust.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
@@ -62,17 +63,9 @@ bool HeaderList::Has(std::string_view name) const {
 
 namespace {
 
-// The system's trusted certificate authorities. Where the distribution keeps them as a directory of
-// subject-hash links (it also keeps the same set as one bundle file), the directory is used: OpenSSL
-// then reads only the issuer a server's chain needs, where parsing the whole bundle costs about 20 ms of
-// CPU for every client.
 #if defined(__APPLE__)
-constexpr const char* kSystemCAFile = "/etc/ssl/cert.pem";
-constexpr const char* kSystemCADir = nullptr;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #else
-constexpr const char* kSystemCAFile = nullptr;
-constexpr const char* kSystemCADir = "/etc/ssl/certs";
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
@@ -441,20 +434,16 @@ Result<void> TLSClient::setUp() {
   if (tls_ != nullptr) return {};
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (c == nullptr) return Fail(ExchangeFailed("TLS setup failed"));
-  const char* ca_file = options_.ca_file.empty() ? kSystemCAFile : options_.ca_file.c_str();
-  const char* ca_dir = options_.ca_file.empty() ? kSystemCADir : nullptr;
   // A connection the server ends without close_notify reads as an end of stream; the framing of the
   // answer decides whether it was complete.
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_load_verify_locations(c, ca_file, ca_dir) != 1 ||
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 || !SetUpTrust(c, options_.ca_file) ||
       SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN) != 0) {
     ERR_clear_error();
     SSL_CTX_free(c);
     return Fail(ExchangeFailed("cannot load trusted certificate authorities"));
   }
-  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
   tls_ = c;
   return {};

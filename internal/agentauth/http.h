@@ -68,8 +68,8 @@ class HttpClient {
 };
 
 struct ClientOptions {
-  // PEM file of the certificate authorities to trust instead of the system's (the hashed directory
-  // /etc/ssl/certs; the bundle /etc/ssl/cert.pem on macOS). Tests use their own CA.
+  // PEM file of the certificate authorities to trust instead of the system's (see trust.h: the hashed
+  // directory /etc/ssl/certs on Linux, the system's trust evaluation on macOS). Tests use their own CA.
   std::string ca_file;
   base::Duration timeout = std::chrono::seconds(30);
 };

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "internal/base/pipe.h"
+
 namespace vexa::base {
 
 struct Context::State {
@@ -53,7 +55,7 @@ std::shared_ptr<Context::State> NewCancellable(std::shared_ptr<Context::State> p
   s->parent = std::move(parent);
   s->cancellable = true;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (OpenPipe(p, /*nonblocking=*/true)) {
     s->rfd = p[0];
     s->wfd = p[1];
   }

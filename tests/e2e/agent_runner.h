@@ -8,9 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/pipe.h"
 #include "testing/test_ca.h"
+#include "tests/e2e/e2e_platform.h"
 
 namespace vexa::e2e {
 
@@ -40,16 +40,12 @@ class AgentProcess {
     auto trust = testing::TrustDirectory(ca_file);
     const std::string trust_dir = trust ? *trust : std::string();
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (!base::OpenPipe(out, false) || !base::OpenPipe(err, false)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-      if (trust_dir.empty() || ::mount(trust_dir.c_str(), kSystemCADir, nullptr, MS_BIND, nullptr) != 0) {
-        ::_exit(122);
-      }
+      if (int failed = TrustOnlyInThisProcess(trust_dir, kSystemCADir); failed != 0) ::_exit(failed);
       std::vector<std::string> copy = args;
       std::string prog = program;
       std::vector<char*> argv{prog.data()};

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_platform.h"
+
 namespace vexa::e2e {
 
 class Relay {
  public:
   explicit Relay(int target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = StreamSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +54,7 @@ class Relay {
     while (!stop_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int client = AcceptConnection(listen_fd_);
       if (client < 0) continue;
       if (drop_) {
         pollfd c{client, POLLIN, 0};
@@ -61,7 +63,7 @@ class Relay {
         ++dropped_;
         continue;
       }
-      int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int upstream = StreamSocket();
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,7 +92,7 @@ class Relay {
         }
         int to = i == 0 ? b : a;
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          ssize_t w = SendNoSignal(to, buf + off, static_cast<size_t>(n - off));
           if (w <= 0) {
             open = false;
             break;

@@ -1,0 +1,22 @@
+// What the end-to-end test support does differently on Linux and macOS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vexa::e2e {
+
+// A TCP socket (IPv4), close-on-exec; -1 on failure.
+int StreamSocket();
+// The next connection on `listen_fd`, close-on-exec; -1 on failure.
+int AcceptConnection(int listen_fd);
+// send() that never raises SIGPIPE when the peer has gone.
+ssize_t SendNoSignal(int fd, const void* data, size_t size);
+// In a freshly forked child: makes `trust_dir` this process's system trust directory and nobody
+// else's (Linux: a private mount namespace with the directory bound over /etc/ssl/certs). Returns a
+// distinct exit status for the step that failed, or 0. macOS has no per-process trust store, so
+// there it always fails: the programs trust the System keychain there.
+int TrustOnlyInThisProcess(const std::string& trust_dir, const char* system_ca_dir);
+
+}  // namespace vexa::e2e
