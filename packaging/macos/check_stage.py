@@ -331,6 +331,19 @@ esac
           "postinstall without a log folder: status %d: %r" % (r.returncode, r.stderr))
     check(not os.path.exists(calls), "postinstall without a log folder ran launchctl")
 
+    # A symbolic link where the log folder belongs is refused, not followed.
+    top = os.path.join(scratch, "postinstall-loglink")
+    os.makedirs(os.path.join(top, "elsewhere"), 0o755)
+    os.makedirs(os.path.join(top, "Logs"))
+    os.symlink(os.path.join(top, "elsewhere"), os.path.join(top, "Logs/VEXA"))
+    script = substituted(os.path.join(here, "postinstall"), os.path.join(top, "postinstall"), {
+        "launchctl": launchctl, "stat": stand_in(os.path.join(top, "stat"), 'echo "0 755"\n'),
+        "chown": "chown", "config": config, "logs": os.path.join(top, "Logs/VEXA"), "pause": "0"})
+    r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", "/"], capture_output=True, text=True)
+    check(r.returncode == 1 and "is a symbolic link" in r.stderr, "postinstall with a linked log folder: status %d: %r"
+          % (r.returncode, r.stderr))
+    check(stat.S_IMODE(os.stat(os.path.join(top, "elsewhere")).st_mode) == 0o755, "postinstall changed a linked folder")
+
     # Another volume: files only, no launchctl.
     vol = os.path.join(scratch, "volume")
     os.makedirs(os.path.join(vol, "bin"))
