@@ -102,7 +102,7 @@ std::string Usage() {
          "  -diagnostics\n"
          "    \tinclude unavailable probes in local report\n"
          "  -log string\n"
-         "    \tabsolute path of a log file (in a root-only folder) for the line of each failed command or cycle;\n"
+         "    \tabsolute path of the log for each failed command or cycle, in a root-only folder;\n"
          "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n";
 }
 
