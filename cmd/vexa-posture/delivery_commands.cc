@@ -19,7 +19,9 @@ base::Result<void> runOnce(const base::Context& ctx, const Options& options, std
 }
 
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE*) {
-  return nativeposture::loop(ctx, options.config);
+  nativeposture::CycleDeps deps;
+  deps.log = options.log;
+  return nativeposture::loop(ctx, options.config, deps);
 }
 
 base::Result<void> runStatus(const base::Context&, const Options& options, std::FILE* out) {

@@ -73,12 +73,15 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       p.options.diagnostics = b;
       continue;
     }
-    if (name == "command" || name == "config") {
+    if (name == "command" || name == "config" || name == "log") {
       if (!has_value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      (name == "command" ? p.options.command : p.options.config) = value;
+      if (name == "log" && !value.empty() && value[0] != '/') {
+        return fail("invalid value " + quote(value) + " for flag -log: log path must be absolute");
+      }
+      (name == "command" ? p.options.command : name == "config" ? p.options.config : p.options.log) = value;
       continue;
     }
     if (name == "h" || name == "help") {
@@ -97,7 +100,10 @@ std::string Usage() {
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
          "  -diagnostics\n"
-         "    \tinclude unavailable probes in local report\n";
+         "    \tinclude unavailable probes in local report\n"
+         "  -log string\n"
+         "    \tabsolute path of the log for each failed command or cycle, in a root-only folder;\n"
+         "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n";
 }
 
 }  // namespace vexa::posture

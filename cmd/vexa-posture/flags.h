@@ -14,6 +14,8 @@ struct Options {
   std::string command = "report";
   std::string config;
   bool diagnostics = false;
+  // The log file for the one line per failed command or cycle; empty: standard error.
+  std::string log;
 };
 
 struct ParsedFlags {

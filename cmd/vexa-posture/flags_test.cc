@@ -52,6 +52,26 @@ TEST(Flags, Forms) {
   }
 }
 
+TEST(Flags, LogTakesAnAbsolutePathOrNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log, error;
+  } cases[] = {
+      {{}, "", ""},
+      {{"-log", "/Library/Logs/VEXA/vexa-posture.log"}, "/Library/Logs/VEXA/vexa-posture.log", ""},
+      {{"--log=/var/log/x.log", "-command", "run"}, "/var/log/x.log", ""},
+      {{"-log="}, "", ""},
+      {{"-log", "vexa.log"}, "", "invalid value \"vexa.log\" for flag -log: log path must be absolute"},
+      {{"-log=./x"}, "", "invalid value \"./x\" for flag -log: log path must be absolute"},
+      {{"-log"}, "", "flag needs an argument: -log"},
+  };
+  for (const auto& c : cases) {
+    ParsedFlags p = ParseFlags(c.args);
+    EXPECT_EQ(p.error, c.error) << (c.args.empty() ? "" : c.args[0]);
+    if (c.error.empty()) EXPECT_EQ(p.options.log, c.log);
+  }
+}
+
 TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   const std::string u = Usage();
   EXPECT_NE(u.find("-command string\n"), std::string::npos);
@@ -61,6 +81,8 @@ TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   EXPECT_NE(u.find("absolute protected JSON config path (enrolment and delivery)"), std::string::npos);
   EXPECT_NE(u.find("-diagnostics\n"), std::string::npos);
   EXPECT_NE(u.find("include unavailable probes in local report"), std::string::npos);
+  EXPECT_NE(u.find("-log string\n"), std::string::npos);
+  EXPECT_NE(u.find("(default: standard error)"), std::string::npos);
 }
 
 }  // namespace

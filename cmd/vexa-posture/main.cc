@@ -1,5 +1,6 @@
 // vexa-posture: the posture agent's entry point. Parses the flags, makes SIGINT cancel the interrupt
-// context instead of ending the process, runs one command and reports its error on standard error.
+// context instead of ending the process, runs one command and reports its error with one line in the log
+// named by -log, or on standard error.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "cmd/vexa-posture/flags.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "internal/nativeposture/failure_log.h"
 
 int main(int argc, char** argv) {
   using vexa::posture::ParsedFlags;
@@ -24,13 +26,13 @@ int main(int argc, char** argv) {
 
   // launchd stops the agent with SIGTERM: the tools it is running die with it.
   if (auto installed = vexa::base::KillChildrenOnTermination(); !installed) {
-    std::fprintf(stderr, "vexa-posture: %s\n", installed.error().message().c_str());
+    vexa::nativeposture::reportFailure(flags.options.log, stderr, installed.error());
     return 1;
   }
   const vexa::base::Context ctx = vexa::base::InterruptContext();
   auto result = vexa::posture::Dispatch(ctx, flags.options, stdout);
   if (!result) {
-    std::fprintf(stderr, "vexa-posture: %s\n", result.error().message().c_str());
+    vexa::nativeposture::reportFailure(flags.options.log, stderr, result.error());
     return 1;
   }
   return 0;

@@ -79,6 +79,7 @@ TEST(VexaPosture, ExitStatusesAndMessages) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus", true},
       {{"-diagnostics=maybe"}, 2, "invalid boolean value \"maybe\" for -diagnostics: parse error", true},
       {{"-command"}, 2, "flag needs an argument: -command", true},
+      {{"-log", "vexa.log"}, 2, "invalid value \"vexa.log\" for flag -log: log path must be absolute", true},
   };
   for (const auto& c : cases) {
     Outcome run = Posture(c.args);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/nativeposture/evidence.h"
+#include "internal/nativeposture/failure_log.h"
 #include "internal/nativeposture/probes.h"
 #include "internal/nativeposture/runner.h"
 
@@ -17,12 +18,6 @@ namespace {
 CycleDeps::Observations collectLocal(const base::Context& ctx) {
   LocalRunner runner;
   return Collect(ctx, runner);
-}
-
-void report(std::FILE* err, const base::Error& e) {
-  std::string line = "vexa-posture: " + e.message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), err);
-  std::fflush(err);
 }
 
 Result<void> writeAll(std::FILE* out, const std::string& text) {
@@ -55,7 +50,7 @@ Result<void> loop(const base::Context& ctx, std::string_view config_path, const 
   if (!cfg) return Fail(cfg.error());
   const base::Duration interval = std::chrono::seconds(cfg->IntervalSeconds);
   for (;;) {
-    if (auto r = cycle(ctx, config_path, deps); !r) report(deps.err, r.error());
+    if (auto r = cycle(ctx, config_path, deps); !r) reportFailure(deps.log, deps.err, r.error());
     // The pause is counted from the end of the cycle; a cancellation ends it at once and ends the loop.
     Result<void> waited = deps.wait ? deps.wait(ctx, interval) : ctx.Sleep(interval);
     if (!waited || ctx.Done()) return {};

@@ -4,7 +4,8 @@
 // A cycle loads the configuration, collects the observations, takes the observation instant once
 // collection has finished and hands everything to Deliver, all under one 300-second deadline. The loop
 // reads the interval once, runs a cycle at once and then one interval after each cycle ends, until the
-// interrupt context is cancelled; a failing cycle is reported on standard error and never ends the loop.
+// interrupt context is cancelled; a failing cycle is reported with one line in the agent's log (standard
+// error when no log is named; failure_log.h) and never ends the loop.
 //
 // The collaborators (collection, delivery, the clock, the pause between cycles) are injectable so that
 // the loop's timing can be tested without waiting.
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct CycleDeps {
   std::function<base::Result<void>(const base::Context&, base::Duration)> wait;
   const base::Clock* clock = &base::SystemClock::Instance();
   DeliveryEnv env;
+  // Where a failed cycle's line goes: the log file named on the command line, or `err` when none is
+  // named or the log cannot be written.
+  std::string log;
   std::FILE* err = stderr;
 };
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,14 @@ class Captured {
   size_t size_ = 0;
   std::FILE* file_;
 };
+
+std::string readOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "missing";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -128,6 +138,57 @@ TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
   EXPECT_EQ(err.text(),
             "vexa-posture: VEXA returned HTTP 503\nvexa-posture: VEXA returned HTTP 503\n"
             "vexa-posture: VEXA returned HTTP 503\n");
+}
+
+// The log is rotated the way newsyslog does it while the loop pauses between two failing cycles: the
+// file is renamed (or linked and unlinked), a new one is created (or not), the old generation is
+// compressed into a new file and removed. The second cycle's line must be in the new file.
+TEST_F(CycleTest, ALogRotatedBetweenTwoCyclesLosesNoLine) {
+  const std::string logs = dir_.Mkdir("Logs", 0700);
+  const std::string log = logs + "/vexa-posture.log";
+  struct Rotation {
+    const char* name;
+    bool link;       // link and unlink instead of rename
+    bool recreate;   // the rotation tool creates the new file itself
+  } rotations[] = {{"rename, new file", false, true}, {"link, no new file", true, false}};
+  for (const auto& rot : rotations) {
+    ::unlink(log.c_str());
+    base::Context root = base::Context().WithCancel();
+    CycleDeps deps;
+    deps.log = log;
+    Captured err;
+    deps.err = err.file();
+    int cycles = 0;
+    deps.collect = [&](const base::Context&) { return CycleDeps::Observations{}; };
+    deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
+                       base::Time) -> base::Result<void> {
+      return base::Fail("VEXA returned HTTP 50" + std::to_string(++cycles));
+    };
+    std::string old_generation;
+    deps.wait = [&](const base::Context&, base::Duration) -> base::Result<void> {
+      if (cycles == 2) {
+        root.Cancel();
+        return base::Fail(base::Canceled());
+      }
+      const std::string rotated = log + ".0";
+      if (rot.link) {
+        EXPECT_EQ(::link(log.c_str(), rotated.c_str()), 0);
+        EXPECT_EQ(::unlink(log.c_str()), 0);
+      } else {
+        EXPECT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+      }
+      if (rot.recreate) dir_.WriteFile("Logs/vexa-posture.log", "", 0600);
+      old_generation = readOrEmpty(rotated);
+      dir_.WriteFile("Logs/vexa-posture.log.0.bz2", old_generation, 0600);  // compressed, in effect
+      EXPECT_EQ(::unlink(rotated.c_str()), 0);
+      return {};
+    };
+    ASSERT_TRUE(loop(root, config_, deps).has_value()) << rot.name;
+    EXPECT_EQ(cycles, 2) << rot.name;
+    EXPECT_EQ(old_generation, "vexa-posture: VEXA returned HTTP 501\n") << rot.name;
+    EXPECT_EQ(readOrEmpty(log), "vexa-posture: VEXA returned HTTP 502\n") << rot.name;
+    EXPECT_EQ(err.text(), "") << rot.name;
+  }
 }
 
 TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {

@@ -13,12 +13,17 @@
 #       --app-identity "Developer ID Application: …" --installer-identity "Developer ID Installer: …" \
 #       --notary-profile PROFILE [--out DIR]
 #
-# BIN are the universal (arm64 + x86_64) programs of the macOS build. Without --notary-profile the
-# signed package is built but not submitted. Staging gives the payload to root, so that step asks for
-# sudo; signing runs as the calling user, whose keychain holds the identities.
+# BIN are the universal (arm64 + x86_64) programs of the macOS build; the script refuses programs without
+# both slices, and the product declares macOS 11.0 as its minimum and arm64 and x86_64 as its
+# architectures, so an older Mac refuses the package. Without --notary-profile the signed package is built
+# but not submitted; with it, only notarytool's status "Accepted" counts, and any other verdict prints the
+# submission's notary log and fails. Staging gives the payload to root, so that step asks for sudo; signing
+# runs as the calling user, whose keychain holds the identities. The deciding steps live in
+# pkg-functions.sh.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/pkg-functions.sh"
 posture= helper= version= app_id= installer_id= profile= out=$PWD/pkg-out
 while [ $# -gt 0 ]; do
   case $1 in
@@ -33,13 +38,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "$posture" ] || [ -z "$helper" ] || [ -z "$version" ] || [ -z "$app_id" ] || [ -z "$installer_id" ]; then
-  sed -n '2,20p' "$0" >&2
+  awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0" >&2
   exit 2
 fi
 if [ "$(uname -s)" != Darwin ]; then
   echo "build-pkg.sh: runs on macOS (pkgbuild, productbuild, productsign, notarytool)" >&2
   exit 1
 fi
+
+check_universal "$posture"
+check_universal "$helper"
 
 mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-pkg.XXXXXX")
@@ -61,7 +69,7 @@ pkgbuild --root "$work/stage/root" --scripts "$work/stage/scripts" --install-loc
   --ownership preserve --identifier net.vexa.posture --version "$version" "$work/vexa-posture-component.pkg"
 
 # 3. A product archive around it (the form notarisation and MDM deployment expect), then sign it.
-productbuild --synthesize --package "$work/vexa-posture-component.pkg" "$work/distribution.xml"
+write_distribution "$work/distribution.xml" "$version" vexa-posture-component.pkg
 productbuild --distribution "$work/distribution.xml" --package-path "$work" "$work/unsigned.pkg"
 pkg=$out/vexa-posture-$version.pkg
 productsign --timestamp --sign "$installer_id" "$work/unsigned.pkg" "$pkg"
@@ -69,8 +77,9 @@ pkgutil --check-signature "$pkg"
 
 # 4. Notarise and staple the ticket, so that Gatekeeper accepts the package offline.
 if [ -n "$profile" ]; then
-  xcrun notarytool submit "$pkg" --keychain-profile "$profile" --wait
+  notarise "$pkg" "$profile"
   xcrun stapler staple "$pkg"
+  xcrun stapler validate "$pkg"
   spctl --assess --type install --verbose=2 "$pkg"
 fi
 echo "$pkg"

@@ -6,9 +6,14 @@ checks every file and directory: the exact set of entries, owner and group 0, th
 group- or world-writable, no symbolic links, contents equal to their sources. The launchd job description
 is parsed as a property list and must hold exactly the intended keys and values, among them the program
 and configuration paths the setup helper uses (read from internal/onboarding/paths.h). The newsyslog rule
-must have the fields newsyslog.conf(5) defines. The install scripts must parse. Then the uninstall script
-runs against a copy of the installation with a stand-in launchctl, once keeping and once purging the
-configuration, identity and queue.
+must have the fields newsyslog.conf(5) defines and create new files with the mode the agent gives its log.
+The install scripts must parse. The staged agent, started with the job's own arguments, writes its failure
+lines into a log that is rotated the way newsyslog does it between two runs. postinstall's start decision
+runs against stand-in launchctl answers (not enrolled, disabled, enabled with a bootstrap that fails once or
+always, never enabled, a log folder that cannot be made). The uninstall script must run only
+/bin/launchctl; a copy with a stand-in launchctl runs against a copy of the installation, once keeping and
+once purging the configuration, identity and queue. build-pkg.sh's architecture check, distribution
+definition and notarisation verdicts run against stand-in lipo and xcrun with recorded answers.
 
 Run as root (staging gives the files to root); exits 77, which CTest counts as skipped, otherwise.
 """
@@ -43,18 +48,21 @@ def onboarding_paths(source):
     }
 
 
+LOG = "/Library/Logs/VEXA/vexa-posture.log"
+
+
 def expected_job(paths):
     return {
         "Label": paths["label"],
-        "ProgramArguments": [paths["program"], "-command", "run", "-config", paths["config"]],
+        "Disabled": True,
+        "ProgramArguments": [paths["program"], "-command", "run", "-config", paths["config"], "-log", LOG],
         "RunAtLoad": True,
         "KeepAlive": {"SuccessfulExit": False},
         "ThrottleInterval": 300,
         "ProcessType": "Background",
         "LowPriorityIO": True,
-        "ExitTimeOut": 300,
         "StandardOutPath": "/dev/null",
-        "StandardErrorPath": "/Library/Logs/VEXA/vexa-posture.log",
+        "StandardErrorPath": "/Library/Logs/VEXA/vexa-posture.stderr",
     }
 
 
@@ -132,7 +140,13 @@ def check_job(stage, paths):
     return job
 
 
-def check_rotation(stage, job):
+def agent_log_mode(source):
+    """The mode the agent gives the log file it creates (internal/nativeposture/failure_log.h)."""
+    text = open(os.path.join(source, "internal/nativeposture/failure_log.h"), encoding="utf-8").read()
+    return int(re.search(r"kLogFileMode = (0[0-7]+);", text).group(1), 8)
+
+
+def check_rotation(stage, job, log_mode):
     path = os.path.join(stage, "root/private/etc/newsyslog.d/net.vexa.posture.conf")
     lines = [l.split("#", 1)[0].split() for l in open(path, encoding="utf-8")]
     rules = [l for l in lines if l]
@@ -145,9 +159,13 @@ def check_rotation(stage, job):
     if len(fields) != 7:
         return
     logfile, owner, mode, count, size, when, flags = fields
-    check(logfile == job["StandardErrorPath"], "rotation rule names %s, not the job's log" % logfile)
-    check(re.fullmatch(r"root:(wheel|admin)", owner) is not None, "rotation owner %s" % owner)
-    check(re.fullmatch(r"[0-7]{3}", mode) is not None and int(mode, 8) & 0o022 == 0, "rotation mode %s" % mode)
+    args = job["ProgramArguments"]
+    log = args[args.index("-log") + 1] if "-log" in args else None
+    check(logfile == log, "rotation rule names %s, not the job's log %s" % (logfile, log))
+    # New files get what the agent gives the file it creates itself: root, group 0 (wheel), its mode.
+    check(owner == "root:wheel", "rotation owner %s, want root:wheel" % owner)
+    check(re.fullmatch(r"[0-7]{3}", mode) is not None and int(mode, 8) == log_mode,
+          "rotation mode %s, want the agent's %o" % (mode, log_mode))
     check(count.isdigit() and 2 <= int(count) <= 10, "rotation count %s: want a few generations" % count)
     check(size.isdigit() and 100 <= int(size) <= 10240, "rotation size %s KiB" % size)
     check(when == "*", "rotation time %s: rotated by size only" % when)
@@ -157,9 +175,186 @@ def check_rotation(stage, job):
 
 
 def check_scripts(here):
-    for name in ("stage.sh", "preinstall", "postinstall", "uninstall.sh", "build-pkg.sh"):
+    for name in ("stage.sh", "preinstall", "postinstall", "uninstall.sh", "build-pkg.sh", "pkg-functions.sh"):
         r = subprocess.run(["sh", "-n", os.path.join(here, name)], capture_output=True, text=True)
         check(r.returncode == 0, "%s does not parse: %s" % (name, r.stderr))
+
+
+def shell_quote(value):
+    return "'" + value.replace("'", "'\\''") + "'"
+
+
+def substituted(src, dst, values):
+    """A copy of the script src at dst with each line NAME=... of `values` replaced; each must occur once."""
+    text = open(src, encoding="utf-8").read()
+    for name, value in values.items():
+        text, n = re.subn(r"(?m)^%s=.*$" % re.escape(name), lambda m: "%s=%s" % (name, shell_quote(value)), text)
+        check(n == 1, "%s: %d lines %s=..., want 1" % (os.path.basename(src), n, name))
+    with open(dst, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    os.chmod(dst, 0o755)
+    return dst
+
+
+def stand_in(path, body):
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def check_agent_log(stage, job, scratch, log_mode):
+    """The staged agent, with the job's own arguments, writes each failure line into its log; newsyslog's
+    rotation between two runs (rename, new file with the rule's mode, compress, delete) loses nothing."""
+    import bz2
+    logs = os.path.join(scratch, "agent-logs")
+    os.mkdir(logs, 0o700)
+    log = os.path.join(logs, "vexa-posture.log")
+    args = list(job["ProgramArguments"])
+    args[0] = os.path.join(stage, "root", args[0].lstrip("/"))
+    args[args.index("-config") + 1] = os.path.join(scratch, "absent-config.json")
+    if "-log" not in args:
+        check(False, "job passes no -log to the agent")
+        return
+    args[args.index("-log") + 1] = log
+
+    def run():
+        r = subprocess.run(args, capture_output=True, text=True, env={})
+        check(r.returncode == 1, "agent with a missing configuration: status %d, want 1" % r.returncode)
+        check(r.stdout == "" and r.stderr == "", "agent printed %r / %r instead of writing its log" % (r.stdout, r.stderr))
+
+    run()
+    first = open(log).read() if os.path.exists(log) else ""
+    check(first.startswith("vexa-posture: ") and first.count("\n") == 1 and first.endswith("\n"),
+          "first run's log: %r, want one vexa-posture line" % first)
+    if os.path.exists(log):
+        st = os.lstat(log)
+        check(stat.S_IMODE(st.st_mode) == log_mode and st.st_uid == 0 and st.st_gid == 0,
+              "agent's log: mode %o owner %d:%d, want %o 0:0" % (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, log_mode))
+    # What newsyslog does: rename, a new file with the rule's owner and mode, compress the old one, delete it.
+    os.rename(log, log + ".0")
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL, log_mode)
+    os.close(fd)
+    with open(log + ".0", "rb") as src, bz2.open(log + ".0.bz2", "wb") as dst:
+        dst.write(src.read())
+    os.unlink(log + ".0")
+    run()
+    second = open(log).read()
+    check(second == first, "after rotation the new log holds %r, want the second run's line %r" % (second, first))
+    with bz2.open(log + ".0.bz2", "rb") as fh:
+        check(fh.read().decode() == first, "rotated generation does not hold the first line")
+
+
+def check_postinstall(here, scratch):
+    """postinstall decides from state whether to start the job, against stand-in launchctl answers."""
+    enabled = '\tdisabled services = {\n\t\t"com.apple.ftpd" => disabled\n\t\t"net.vexa.posture" => enabled\n\t}\n'
+    cases = [
+        # name, configured, print-disabled output, loaded, bootstrap failures, want status, want calls, message
+        ("not enrolled", False, enabled, False, 0, 0, [], None),
+        ("disabled", True, enabled.replace("=> enabled", "=> disabled"), False, 0, 0,
+         ["print-disabled system"], "disabled by an administrator"),
+        ("disabled, older launchctl", True, '\t"net.vexa.posture" => true\n', False, 0, 0,
+         ["print-disabled system"], "disabled by an administrator"),
+        ("never enabled", True, '\t"net.vexa.posturex" => enabled\n', False, 0, 0,
+         ["print-disabled system"], "has not been enabled"),
+        ("running", True, enabled, True, 0, 0, ["print-disabled system", "print system/net.vexa.posture"], None),
+        ("stopped, bootstrap fails once", True, enabled, False, 1, 0,
+         ["print-disabled system"] + ["print system/net.vexa.posture", "bootstrap system PLIST"] * 2, None),
+        ("enabled, older launchctl", True, '\t"net.vexa.posture" => false\n', False, 0, 0,
+         ["print-disabled system", "print system/net.vexa.posture", "bootstrap system PLIST"], None),
+        ("bootstrap always fails", True, enabled, False, 99, 1,
+         ["print-disabled system"] + ["print system/net.vexa.posture", "bootstrap system PLIST"] * 5,
+         "cannot start system/net.vexa.posture after 5 attempts: Bootstrap failed: 5: Input/output error"),
+    ]
+    for i, (name, configured, disabled_out, loaded, failures, want_status, want_calls, message) in enumerate(cases):
+        top = os.path.join(scratch, "postinstall-%d" % i)
+        os.makedirs(os.path.join(top, "bin"))
+        state = os.path.join(top, "launchd")
+        os.makedirs(state)
+        with open(os.path.join(state, "print-disabled"), "w") as fh:
+            fh.write(disabled_out)
+        if loaded:
+            open(os.path.join(state, "loaded"), "w").close()
+        calls = os.path.join(state, "calls")
+        launchctl = stand_in(os.path.join(top, "bin/launchctl"), """
+s=%(state)s
+echo "$*" >>"$s/calls"
+case $1 in
+  print-disabled) cat "$s/print-disabled" ;;
+  print) [ -e "$s/loaded" ] ;;
+  bootstrap)
+    n=$(($(cat "$s/bootstraps" 2>/dev/null || echo 0) + 1)); echo $n >"$s/bootstraps"
+    if [ $n -le %(failures)d ]; then echo "Bootstrap failed: 5: Input/output error" >&2; exit 5; fi
+    : >"$s/loaded" ;;
+  *) exit 64 ;;
+esac
+""" % {"state": shell_quote(state), "failures": failures})
+        stat_tool = stand_in(os.path.join(top, "bin/stat"), 'echo "0 755"\n')
+        config = os.path.join(top, "config.json")
+        if configured:
+            open(config, "w").close()
+        note = os.path.join(top, "restart-note")
+        open(note, "w").close()
+        plist = os.path.join(top, "net.vexa.posture.plist")
+        logs = os.path.join(top, "Logs/VEXA")
+        script = substituted(os.path.join(here, "postinstall"), os.path.join(top, "postinstall"), {
+            "launchctl": launchctl, "stat": stat_tool, "chown": "chown", "plist": plist, "config": config,
+            "logs": logs, "note": note, "pause": "0", "program": os.path.join(top, "bin/stat")})
+        r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", "/"], capture_output=True, text=True)
+        what = "postinstall (%s)" % name
+        check(r.returncode == want_status, "%s: status %d, want %d: %s" % (what, r.returncode, want_status, r.stderr))
+        got = open(calls).read().splitlines() if os.path.exists(calls) else []
+        want = [c.replace("PLIST", plist) for c in want_calls]
+        check(got == want, "%s: launchctl calls %s, want %s" % (what, got, want))
+        if message:
+            check(message in r.stderr, "%s: %r does not say %r" % (what, r.stderr, message))
+        # A note of an earlier version goes only once the job runs.
+        started = want_status == 0 and "print system/net.vexa.posture" in want_calls
+        check(os.path.exists(note) != started, "%s: restart note %s" % (what, "kept" if os.path.exists(note) else "removed"))
+        st = os.lstat(logs)
+        check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0 and st.st_gid == 0,
+              "%s: log folder mode %o owner %d:%d, want 0700 0:0" % (what, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid))
+
+    # The log folder cannot be made: the install fails with the reason and starts nothing.
+    top = os.path.join(scratch, "postinstall-nolog")
+    os.makedirs(os.path.join(top, "bin"))
+    open(os.path.join(top, "Logs"), "w").close()  # a file where the folder's parent should be
+    calls = os.path.join(top, "calls")
+    launchctl = stand_in(os.path.join(top, "bin/launchctl"), 'echo "$*" >>%s\n' % shell_quote(calls))
+    config = os.path.join(top, "config.json")
+    open(config, "w").close()
+    script = substituted(os.path.join(here, "postinstall"), os.path.join(top, "postinstall"), {
+        "launchctl": launchctl, "stat": stand_in(os.path.join(top, "bin/stat"), 'echo "0 755"\n'),
+        "chown": "chown", "config": config, "logs": os.path.join(top, "Logs/VEXA"), "pause": "0"})
+    r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", "/"], capture_output=True, text=True)
+    check(r.returncode == 1 and "postinstall: cannot create the log folder %s/Logs/VEXA" % top in r.stderr,
+          "postinstall without a log folder: status %d: %r" % (r.returncode, r.stderr))
+    check(not os.path.exists(calls), "postinstall without a log folder ran launchctl")
+
+    # A symbolic link where the log folder belongs is refused, not followed.
+    top = os.path.join(scratch, "postinstall-loglink")
+    os.makedirs(os.path.join(top, "elsewhere"), 0o755)
+    os.makedirs(os.path.join(top, "Logs"))
+    os.symlink(os.path.join(top, "elsewhere"), os.path.join(top, "Logs/VEXA"))
+    script = substituted(os.path.join(here, "postinstall"), os.path.join(top, "postinstall"), {
+        "launchctl": launchctl, "stat": stand_in(os.path.join(top, "stat"), 'echo "0 755"\n'),
+        "chown": "chown", "config": config, "logs": os.path.join(top, "Logs/VEXA"), "pause": "0"})
+    r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", "/"], capture_output=True, text=True)
+    check(r.returncode == 1 and "is a symbolic link" in r.stderr, "postinstall with a linked log folder: status %d: %r"
+          % (r.returncode, r.stderr))
+    check(stat.S_IMODE(os.stat(os.path.join(top, "elsewhere")).st_mode) == 0o755, "postinstall changed a linked folder")
+
+    # Another volume: files only, no launchctl.
+    vol = os.path.join(scratch, "volume")
+    os.makedirs(os.path.join(vol, "bin"))
+    calls = os.path.join(vol, "calls")
+    launchctl = stand_in(os.path.join(vol, "bin/launchctl"), 'echo "$*" >>%s\n' % shell_quote(calls))
+    script = substituted(os.path.join(here, "postinstall"), os.path.join(vol, "postinstall"),
+                         {"launchctl": launchctl, "chown": "chown"})
+    r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", vol], capture_output=True, text=True)
+    check(r.returncode == 0, "postinstall on another volume: status %d: %s" % (r.returncode, r.stderr))
+    check(not os.path.exists(calls), "postinstall on another volume ran launchctl")
+    check(os.path.isdir(os.path.join(vol, "Library/Logs/VEXA")), "postinstall on another volume made no log folder")
 
 
 def check_uninstall(stage, here, scratch):
@@ -169,6 +364,18 @@ def check_uninstall(stage, here, scratch):
     removed = ["usr/local/libexec/vexa-posture", "usr/local/libexec/vexa-setup-helper",
                "usr/local/libexec/vexa-posture-uninstall", "Library/LaunchDaemons/net.vexa.posture.plist",
                "private/etc/newsyslog.d/net.vexa.posture.conf", "Library/Logs/VEXA"]
+    shipped = os.path.join(stage, "root/usr/local/libexec/vexa-posture-uninstall")
+    text = open(shipped, encoding="utf-8").read()
+    check(re.findall(r"(?m)^launchctl=.*$", text) == ["launchctl=/bin/launchctl"],
+          "uninstaller: launchctl is not exactly /bin/launchctl")
+    check(re.findall(r"(?m)^top=.*$", text) == ["top="], "uninstaller: its top is not /")
+    check("--root" not in text, "uninstaller still mentions --root")
+    # Only arguments that stop before anything runs are given to the shipped script itself.
+    r = subprocess.run([shipped, "--root", scratch], capture_output=True, text=True)
+    check(r.returncode == 2 and "unknown argument: --root" in r.stderr, "uninstaller --root: status %d %r" % (r.returncode, r.stderr))
+    r = subprocess.run([shipped, "-h"], capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout.startswith("Removes the posture agent") and "set -u" not in r.stdout
+          and "#" not in r.stdout, "uninstaller -h: %r" % r.stdout)
     for purge, loaded in ((False, True), (True, False)):
         root = os.path.join(scratch, "install-%d" % purge)
         shutil.copytree(os.path.join(stage, "root"), root, symlinks=True)
@@ -176,13 +383,11 @@ def check_uninstall(stage, here, scratch):
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
             open(os.path.join(root, rel), "w").close()
         calls = os.path.join(scratch, "launchctl-%d.log" % purge)
-        os.makedirs(os.path.join(root, "bin"))
-        with open(os.path.join(root, "bin/launchctl"), "w") as fh:
-            fh.write('#!/bin/sh\necho "$*" >>"%s"\n[ "$1" != print ] || exit %d\n' % (calls, 0 if loaded else 113))
-        os.chmod(os.path.join(root, "bin/launchctl"), 0o755)
-        args = [os.path.join(root, "usr/local/libexec/vexa-posture-uninstall"), "--root", root]
-        if purge:
-            args.append("--purge")
+        launchctl = stand_in(os.path.join(scratch, "launchctl-%d" % purge),
+                             'echo "$*" >>%s\n[ "$1" != print ] || exit %d\n' % (shell_quote(calls), 0 if loaded else 113))
+        script = os.path.join(root, "usr/local/libexec/vexa-posture-uninstall")
+        substituted(shipped, script, {"launchctl": launchctl, "top": root})
+        args = [script] + (["--purge"] if purge else [])
         r = subprocess.run(args, capture_output=True, text=True)
         what = "uninstall%s" % (" --purge" if purge else "")
         check(r.returncode == 0, "%s: status %d: %s" % (what, r.returncode, r.stderr))
@@ -198,6 +403,88 @@ def check_uninstall(stage, here, scratch):
         # Directories the system owns stay.
         for rel in ("usr/local/libexec", "Library/LaunchDaemons", "private/etc/newsyslog.d", "Library"):
             check(os.path.isdir(os.path.join(root, rel)), "%s removed %s" % (what, rel))
+
+
+def check_build_pkg(here, scratch):
+    """build-pkg.sh's deciding steps (pkg-functions.sh) with stand-in lipo and xcrun."""
+    import xml.etree.ElementTree as ET
+    tools = os.path.join(scratch, "pkg-tools")
+    os.makedirs(tools)
+    stand_in(os.path.join(tools, "lipo"), '[ "$1" = -archs ] || exit 64\ncat "$2"\n')
+    lib = os.path.join(here, "pkg-functions.sh")
+    env = dict(os.environ, PATH=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+
+    def sh(script, *args):
+        return subprocess.run(["sh", "-euc", ". %s; %s" % (shell_quote(lib), script), "sh"] + list(args),
+                              capture_output=True, text=True, env=env)
+
+    # A stand-in program is a text file that holds what lipo -archs prints for it.
+    for archs, ok in (("x86_64 arm64", True), ("arm64 x86_64 arm64e", True), ("arm64", False), ("x86_64", False),
+                      ("arm64e x86_64h", False)):
+        prog = os.path.join(tools, "prog")
+        with open(prog, "w") as fh:
+            fh.write(archs + "\n")
+        r = sh('check_universal "$1"', prog)
+        check((r.returncode == 0) == ok, "check_universal with %r: status %d %s" % (archs, r.returncode, r.stderr))
+        if not ok:
+            check("not universal" in r.stderr, "check_universal with %r: %r" % (archs, r.stderr))
+
+    dist = os.path.join(scratch, "distribution.xml")
+    r = sh('write_distribution "$1" 0.3.0 vexa-posture-component.pkg', dist)
+    check(r.returncode == 0, "write_distribution: %s" % r.stderr)
+    doc = ET.parse(dist).getroot()
+    check(doc.tag == "installer-gui-script", "distribution root %s" % doc.tag)
+    versions = [e.get("min") for e in doc.findall("./volume-check/allowed-os-versions/os-version")]
+    check(versions == ["11.0"], "distribution minimum macOS %s, want ['11.0']" % versions)
+    options = doc.find("options")
+    check(options is not None and options.get("hostArchitectures") == "arm64,x86_64",
+          "distribution architectures %s" % (options.get("hostArchitectures") if options is not None else None))
+    refs = [(e.get("id"), e.get("version"), (e.text or "").strip()) for e in doc.findall("pkg-ref") if e.text]
+    check(refs == [("net.vexa.posture", "0.3.0", "vexa-posture-component.pkg")], "distribution package %s" % refs)
+
+    # Recorded notarytool answers to submit --wait --output-format json, and the log of a rejected one.
+    answers = {
+        "accepted": (0, '{"id":"2efe2717-52ef-43a5-96dc-0797e4ca1041","status":"Accepted","message":"Processing complete"}'),
+        "invalid": (0, '{"id":"8b1f0a0e-7f3c-4c55-9c1e-2b8d0c3e5a11","status":"Invalid","message":"Processing complete"}'),
+        "in progress": (0, 'Conducting pre-submission checks for vexa-posture-0.3.0.pkg and initiating connection to the Apple notary service...\n'
+                           '{"id":"c4d5e6f7-0000-4000-8000-000000000001","status":"In Progress","message":"Timeout waiting for submission"}'),
+        "submit error": (69, 'Error: HTTP status code: 401. Unable to authenticate.'),
+        "accepted, but failed": (1, '{"id":"2efe2717-52ef-43a5-96dc-0797e4ca1041","status":"Accepted","message":"Processing complete"}'),
+    }
+    notary_log = ('{"logFormatVersion":1,"jobId":"8b1f0a0e-7f3c-4c55-9c1e-2b8d0c3e5a11","status":"Invalid",'
+                  '"statusSummary":"Archive contains critical validation errors","issues":[{"severity":"error",'
+                  '"path":"vexa-posture-0.3.0.pkg/vexa-posture-component.pkg Contents/Payload/usr/local/libexec/vexa-posture",'
+                  '"message":"The executable does not have the hardened runtime enabled."}]}')
+    for name, (status, answer) in answers.items():
+        calls = os.path.join(tools, "xcrun-calls")
+        if os.path.exists(calls):
+            os.unlink(calls)
+        stand_in(os.path.join(tools, "xcrun"), """
+echo "$*" >>%(calls)s
+[ "$1" = notarytool ] || exit 64
+case $2 in
+  submit) printf '%%s\\n' %(answer)s; exit %(status)d ;;
+  log) [ "$3" = 8b1f0a0e-7f3c-4c55-9c1e-2b8d0c3e5a11 ] || { echo "Error: log not found" >&2; exit 69; }
+       printf '%%s\\n' %(log)s ;;
+  *) exit 64 ;;
+esac
+""" % {"calls": shell_quote(calls), "answer": shell_quote(answer), "status": status, "log": shell_quote(notary_log)})
+        r = sh('notarise "$1" vexa-notary', "/tmp/vexa-posture-0.3.0.pkg")
+        got = open(calls).read().splitlines() if os.path.exists(calls) else []
+        submit = "notarytool submit /tmp/vexa-posture-0.3.0.pkg --keychain-profile vexa-notary --wait --output-format json"
+        what = "notarise (%s)" % name
+        check(got[:1] == [submit], "%s: xcrun calls %s" % (what, got))
+        if name == "accepted":
+            check(r.returncode == 0 and got == [submit], "%s: status %d, calls %s: %s" % (what, r.returncode, got, r.stderr))
+            continue
+        check(r.returncode != 0, "%s: accepted" % what)
+        if name == "invalid":
+            check("status 'Invalid'" in r.stderr and "hardened runtime" in r.stderr,
+                  "%s: Apple's reason not shown: %r" % (what, r.stderr))
+        if name == "in progress":
+            check("status 'In Progress'" in r.stderr, "%s: %r" % (what, r.stderr))
+        if name == "submit error":
+            check("Unable to authenticate" in r.stderr and len(got) == 1, "%s: %r, calls %s" % (what, r.stderr, got))
 
 
 def main():
@@ -221,15 +508,20 @@ def main():
             return 1
         check_tree(stage, here, a.posture, a.setup_helper)
         job = check_job(stage, paths)
-        check_rotation(stage, job)
+        log_mode = agent_log_mode(a.source)
+        check_rotation(stage, job, log_mode)
         check_scripts(here)
+        check_agent_log(stage, job, scratch, log_mode)
+        check_postinstall(here, scratch)
         check_uninstall(stage, here, scratch)
+        check_build_pkg(here, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)
     if not failures:
-        print("staged payload, job description, rotation rule and uninstall: all checks passed")
+        print("staged payload, job description, rotation rule, agent log, postinstall, uninstall and "
+              "package building: all checks passed")
     return 1 if failures else 0
 
 
