@@ -1,4 +1,4 @@
-// The delivery commands: preview, enroll, once and run. What they do lives in the delivery cycle
+// The delivery commands: preview, enroll, once and run, and the status display. What they do lives in the delivery cycle
 // (internal/nativeposture/cycle.h); here they only receive the interrupt context and the flags.
 #include "cmd/vexa-posture/commands.h"
 #include "internal/nativeposture/cycle.h"
@@ -22,8 +22,12 @@ base::Result<void> runLoop(const base::Context& ctx, const Options& options, std
   return nativeposture::loop(ctx, options.config);
 }
 
-base::Result<void> runStatus(const base::Context&, const Options& options, std::FILE* out) {
-  return nativeposture::statusCommand(options.config, out);
+base::Result<int> runStatus(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+                            std::FILE* out) {
+  const std::string_view config = options.config.empty() ? nativeposture::kInstalledConfigPath : options.config;
+  auto healthy = nativeposture::statusCommand(ctx, config, out, runner);
+  if (!healthy) return base::Fail(healthy.error());
+  return *healthy ? 0 : kExitNeedsAttention;
 }
 
 }  // namespace vexa::posture

@@ -1,5 +1,6 @@
 // vexa-posture: the posture agent's entry point. Parses the flags, makes SIGINT cancel the interrupt
-// context instead of ending the process, runs one command and reports its error on standard error.
+// context instead of ending the process, runs one command and reports its error on standard error; a
+// command that succeeds gives the exit status (0, or 3 when "status" finds that the agent needs attention).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,5 +34,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexa-posture: %s\n", result.error().message().c_str());
     return 1;
   }
-  return 0;
+  return *result;
 }

@@ -85,7 +85,7 @@ TEST_F(CycleTest, ObservationInstantLiesBetweenCollectionAndDelivery) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config& cfg, const CycleDeps::Observations&,
-                     base::Time at) -> base::Result<void> {
+                     base::Time at, DeliveryCounts*) -> base::Result<void> {
     EXPECT_EQ(cfg.IntervalSeconds, 600);
     observed = at;
     delivered_at = clock_.Now();
@@ -111,7 +111,7 @@ TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
+                     base::Time, DeliveryCounts*) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
   deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
     events.push_back("wait " + base::FormatDuration(d));
     // A changed interval takes effect only at the next start of the program.
@@ -141,7 +141,7 @@ TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context& ctx, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> {
+                     base::Time, DeliveryCounts*) -> base::Result<void> {
     root.Cancel();  // what SIGINT does to the interrupt context
     return base::Fail(*ctx.Err());
   };
@@ -164,7 +164,7 @@ TEST_F(CycleTest, InterruptDuringThePauseEndsTheLoopWithoutAnotherCycle) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> { return {}; };
+                     base::Time, DeliveryCounts*) -> base::Result<void> { return {}; };
   deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
     root.Cancel();
     return ctx.Sleep(d);  // wakes at once
