@@ -17,15 +17,27 @@ base::Result<void> serviceCommand(const base::Context&, const Options&, std::FIL
   return base::Fail("service command is Windows only; use launchd on macOS");
 }
 
+base::Result<int> statusCommand(const base::Context& ctx, const Options& options, std::FILE* out) {
+  nativeposture::LocalRunner runner;
+  return runStatus(ctx, options, runner, out);
+}
+
+// A command without an exit status of its own: 0 on success.
+template <base::Result<void> (*Run)(const base::Context&, const Options&, std::FILE*)>
+base::Result<int> exitZero(const base::Context& ctx, const Options& options, std::FILE* out) {
+  if (auto r = Run(ctx, options, out); !r) return base::Fail(r.error());
+  return 0;
+}
+
 struct Command {
   std::string_view name;
-  base::Result<void> (*run)(const base::Context&, const Options&, std::FILE*);
+  base::Result<int> (*run)(const base::Context&, const Options&, std::FILE*);
 };
 
 constexpr Command kCommands[] = {
-    {"report", reportCommand}, {"preview", runPreview}, {"enroll", runEnroll},
-    {"once", runOnce},         {"run", runLoop},        {"service", serviceCommand},
-    {"status", runStatus},
+    {"report", exitZero<reportCommand>}, {"preview", exitZero<runPreview>}, {"enroll", exitZero<runEnroll>},
+    {"once", exitZero<runOnce>},         {"run", exitZero<runLoop>},        {"service", exitZero<serviceCommand>},
+    {"status", statusCommand},
 };
 
 }  // namespace
@@ -37,7 +49,7 @@ base::Result<void> runReport(const base::Context& ctx, const Options& options, n
   return nativeposture::WriteReport(out, report);
 }
 
-base::Result<void> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out) {
+base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out) {
   for (const auto& c : kCommands) {
     if (c.name == options.command) return c.run(ctx, options, out);
   }

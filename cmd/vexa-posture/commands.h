@@ -4,7 +4,8 @@
 // result to `out`. "report" collects the machine's posture and prints the local report; "service" exists
 // only to refuse; "preview", "enroll", "once" and "run" enrol the agent and deliver evidence
 // (delivery_commands.cc); "status" describes the installation without changing it. Any other name,
-// compared byte for byte, is "unknown command".
+// compared byte for byte, is "unknown command". A command that succeeds gives the program's exit status:
+// 0, or for "status" kExitNeedsAttention when the agent needs an administrator's attention.
 #pragma once
 
 #include <cstdio>
@@ -16,8 +17,11 @@
 
 namespace vexa::posture {
 
-// Runs the command named by options.command.
-base::Result<void> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
+// The exit status of "status" for an agent that works but needs attention (the reasons are printed).
+inline constexpr int kExitNeedsAttention = 3;
+
+// Runs the command named by options.command; on success, the exit status.
+base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
 
 // "report": Collect through `runner`, NewReport with the diagnostics flag, write the report to `out`.
 base::Result<void> runReport(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
@@ -28,7 +32,10 @@ base::Result<void> runPreview(const base::Context& ctx, const Options& options, 
 base::Result<void> runEnroll(const base::Context& ctx, const Options& options, std::FILE* out);
 base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE* out);
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE* out);
-// "status": the read-only summary of configuration, identity and queue for administrators.
-base::Result<void> runStatus(const base::Context& ctx, const Options& options, std::FILE* out);
+// "status": the read-only summary of configuration, identity, queue, last cycle and health for
+// administrators, through `runner` for the platform's tools; 0 when healthy, else kExitNeedsAttention.
+// Without -config it reads the installed configuration.
+base::Result<int> runStatus(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+                            std::FILE* out);
 
 }  // namespace vexa::posture

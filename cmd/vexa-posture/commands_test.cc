@@ -9,7 +9,7 @@
 namespace vexa::posture {
 namespace {
 
-std::string Message(const base::Result<void>& r) { return r ? "" : r.error().message(); }
+std::string Message(const base::Result<int>& r) { return r ? "" : r.error().message(); }
 
 std::string ReadAll(std::FILE* f) {
   std::rewind(f);

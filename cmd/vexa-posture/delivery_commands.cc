@@ -1,5 +1,6 @@
-// The delivery commands: preview, enroll, once and run. What they do lives in the delivery cycle
-// (internal/nativeposture/cycle.h); here they only receive the interrupt context and the flags.
+// The delivery commands (preview, enroll, once and run) and the status display. What they do lives in the
+// delivery cycle (internal/nativeposture/cycle.h) and the status (internal/nativeposture/status.h); here
+// they only receive the interrupt context and the flags.
 #include "cmd/vexa-posture/commands.h"
 #include "internal/nativeposture/cycle.h"
 #include "internal/nativeposture/status.h"
@@ -15,7 +16,9 @@ base::Result<void> runEnroll(const base::Context& ctx, const Options& options, s
 }
 
 base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE*) {
-  return nativeposture::cycle(ctx, options.config);
+  nativeposture::CycleDeps deps;
+  deps.log = options.log;
+  return nativeposture::cycle(ctx, options.config, deps);
 }
 
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE*) {
@@ -24,8 +27,12 @@ base::Result<void> runLoop(const base::Context& ctx, const Options& options, std
   return nativeposture::loop(ctx, options.config, deps);
 }
 
-base::Result<void> runStatus(const base::Context&, const Options& options, std::FILE* out) {
-  return nativeposture::statusCommand(options.config, out);
+base::Result<int> runStatus(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+                            std::FILE* out) {
+  const std::string_view config = options.config.empty() ? nativeposture::kInstalledConfigPath : options.config;
+  auto healthy = nativeposture::statusCommand(ctx, config, out, runner);
+  if (!healthy) return base::Fail(healthy.error());
+  return *healthy ? 0 : kExitNeedsAttention;
 }
 
 }  // namespace vexa::posture

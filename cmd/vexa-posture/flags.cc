@@ -99,6 +99,7 @@ std::string Usage() {
          "    \treport, preview, enroll, once, run, status, or service (Windows) (default \"report\")\n"
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
+         "    \tstatus without it reads \"/Library/Application Support/VEXA/Posture/config.json\"\n"
          "  -diagnostics\n"
          "    \tinclude unavailable probes in local report\n"
          "  -log string\n"

@@ -1,6 +1,7 @@
 // vexa-posture: the posture agent's entry point. Parses the flags, makes SIGINT cancel the interrupt
 // context instead of ending the process, runs one command and reports its error with one line in the log
-// named by -log, or on standard error.
+// named by -log, or on standard error; a command that succeeds gives the exit status (0, or 3 when
+// "status" finds that the agent needs attention).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,5 +36,5 @@ int main(int argc, char** argv) {
     vexa::nativeposture::reportFailure(flags.options.log, stderr, result.error());
     return 1;
   }
-  return 0;
+  return *result;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/failure_log.h"
+#include "internal/nativeposture/last_cycle.h"
 #include "internal/nativeposture/probes.h"
 #include "internal/nativeposture/runner.h"
 
@@ -37,12 +38,27 @@ Result<void> cycle(const base::Context& ctx, std::string_view config_path, const
     ~Release() { c.Cancel(); }
   } release{cycle_ctx};
 
+  const base::Time started = deps.clock->Now();
   auto cfg = LoadConfig(config_path);
   if (!cfg) return Fail(cfg.error());
   CycleDeps::Observations observations = deps.collect ? deps.collect(cycle_ctx) : collectLocal(cycle_ctx);
   const base::Time observed_at = deps.clock->Now();
-  if (deps.deliver) return deps.deliver(cycle_ctx, *cfg, observations, observed_at);
-  return Deliver(cycle_ctx, *cfg, observations, observed_at, deps.env);
+  DeliveryCounts counts;
+  Result<void> result = deps.deliver ? deps.deliver(cycle_ctx, *cfg, observations, observed_at, &counts)
+                                     : Deliver(cycle_ctx, *cfg, observations, observed_at, deps.env, &counts);
+
+  LastCycle rec;
+  rec.StartedAt = started;
+  rec.EndedAt = deps.clock->Now();
+  rec.Ok = result.has_value();
+  if (!result) rec.Error = result.error().message();
+  rec.Sealed = counts.Sealed;
+  rec.Delivered = counts.Delivered;
+  rec.QueuedAfter = counts.QueuedAfter;
+  if (auto w = writeLastCycle(cfg->StateDir, rec); !w) {
+    reportFailure(deps.log, deps.err, base::Error("last cycle not recorded: " + w.error().message()));
+  }
+  return result;
 }
 
 Result<void> loop(const base::Context& ctx, std::string_view config_path, const CycleDeps& deps) {

@@ -33,7 +33,8 @@ struct CycleDeps {
   // Collection; by default Collect with a LocalRunner.
   std::function<Observations(const base::Context&)> collect;
   // Delivery; by default Deliver with the environment below.
-  std::function<base::Result<void>(const base::Context&, const Config&, const Observations&, base::Time)>
+  std::function<base::Result<void>(const base::Context&, const Config&, const Observations&, base::Time,
+                                   DeliveryCounts*)>
       deliver;
   // The pause between cycles; by default the context's own sleep, which a cancellation ends at once.
   std::function<base::Result<void>(const base::Context&, base::Duration)> wait;

@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/nativeposture/config_test_util.h"
+#include "internal/nativeposture/last_cycle.h"
 
 namespace vexa::nativeposture {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(CycleTest, ObservationInstantLiesBetweenCollectionAndDelivery) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config& cfg, const CycleDeps::Observations&,
-                     base::Time at) -> base::Result<void> {
+                     base::Time at, DeliveryCounts*) -> base::Result<void> {
     EXPECT_EQ(cfg.IntervalSeconds, 600);
     observed = at;
     delivered_at = clock_.Now();
@@ -107,6 +108,53 @@ TEST_F(CycleTest, ObservationInstantLiesBetweenCollectionAndDelivery) {
   ASSERT_TRUE(remaining.has_value());
   EXPECT_GT(*remaining, std::chrono::seconds(299));
   EXPECT_LE(*remaining, std::chrono::seconds(300));
+}
+
+TEST_F(CycleTest, EveryCycleRecordsItselfAndAFailedRecordIsNotTheCyclesError) {
+  CycleDeps deps;
+  deps.clock = &clock_;
+  Captured err;
+  deps.err = err.file();
+  deps.collect = [&](const base::Context&) { return CycleDeps::Observations{}; };
+  base::Result<void> answer;
+  deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&, base::Time,
+                     DeliveryCounts* counts) -> base::Result<void> {
+    counts->Sealed = 6;
+    counts->Delivered = 4;
+    counts->QueuedAfter = 2;
+    return answer;
+  };
+  ASSERT_TRUE(cycle(base::Context(), config_, deps).has_value());
+  auto rec = readLastCycle(state_);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_TRUE(rec->Ok);
+  EXPECT_EQ(rec->StartedAt, base::FromUnixNano(1000000000LL)) << "read before the configuration";
+  EXPECT_EQ(rec->EndedAt, base::FromUnixNano(3000000000LL)) << "read after delivery";
+  EXPECT_EQ(rec->Sealed, 6u);
+  EXPECT_EQ(rec->Delivered, 4u);
+  EXPECT_EQ(rec->QueuedAfter, 2u);
+
+  answer = base::Fail("VEXA returned HTTP 503");
+  ASSERT_FALSE(cycle(base::Context(), config_, deps).has_value());
+  rec = readLastCycle(state_);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_FALSE(rec->Ok);
+  EXPECT_EQ(rec->Error, "VEXA returned HTTP 503");
+  EXPECT_EQ(err.text(), "");
+
+  // A damaged record never stops a cycle; one that cannot be written is reported and changes nothing.
+  dir_.WriteFile("state/last_cycle.json", "{", 0600);
+  answer = {};
+  EXPECT_TRUE(cycle(base::Context(), config_, deps).has_value());
+  EXPECT_TRUE(readLastCycle(state_)->Ok);
+  ::unlink((state_ + "/last_cycle.json").c_str());
+  ASSERT_EQ(::mkdir((state_ + "/last_cycle.json").c_str(), 0700), 0);
+  EXPECT_TRUE(cycle(base::Context(), config_, deps).has_value());
+  answer = base::Fail("VEXA returned HTTP 503");
+  auto failed = cycle(base::Context(), config_, deps);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "VEXA returned HTTP 503");
+  EXPECT_EQ(err.text().rfind("vexa-posture: last cycle not recorded: ", 0), 0u) << err.text();
 }
 
 TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
@@ -121,7 +169,7 @@ TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
+                     base::Time, DeliveryCounts*) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
   deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
     events.push_back("wait " + base::FormatDuration(d));
     // A changed interval takes effect only at the next start of the program.
@@ -160,8 +208,8 @@ TEST_F(CycleTest, ALogRotatedBetweenTwoCyclesLosesNoLine) {
     deps.err = err.file();
     int cycles = 0;
     deps.collect = [&](const base::Context&) { return CycleDeps::Observations{}; };
-    deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
-                       base::Time) -> base::Result<void> {
+    deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&, base::Time,
+                       DeliveryCounts*) -> base::Result<void> {
       return base::Fail("VEXA returned HTTP 50" + std::to_string(++cycles));
     };
     std::string old_generation;
@@ -202,7 +250,7 @@ TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context& ctx, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> {
+                     base::Time, DeliveryCounts*) -> base::Result<void> {
     root.Cancel();  // what SIGINT does to the interrupt context
     return base::Fail(*ctx.Err());
   };
@@ -225,7 +273,7 @@ TEST_F(CycleTest, InterruptDuringThePauseEndsTheLoopWithoutAnotherCycle) {
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
-                     base::Time) -> base::Result<void> { return {}; };
+                     base::Time, DeliveryCounts*) -> base::Result<void> { return {}; };
   deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
     root.Cancel();
     return ctx.Sleep(d);  // wakes at once

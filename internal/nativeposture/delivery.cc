@@ -102,7 +102,7 @@ Result<void> checkAck(std::string_view body) {
 }
 
 Result<void> flushQueue(const base::Context& ctx, Queue& queue, agentauth::Manager& manager,
-                        const std::string& endpoint, const base::Clock& clock) {
+                        const std::string& endpoint, const base::Clock& clock, uint64_t* delivered) {
   for (;;) {
     auto batch = queue.pending();
     if (!batch) return Fail(batch.error());
@@ -114,6 +114,7 @@ Result<void> flushQueue(const base::Context& ctx, Queue& queue, agentauth::Manag
     if (!posted.ok()) return Fail(*posted.error);
     if (auto ack = checkAck(posted.response.Body); !ack) return ack;
     if (auto r = queue.remove(batch->Keys); !r) return r;
+    if (delivered) *delivered += batch->Keys.size();
   }
 }
 
@@ -127,10 +128,19 @@ Result<void> heartbeat(const base::Context& ctx, Queue& queue, agentauth::Manage
 
 Result<void> Deliver(const base::Context& ctx, const Config& cfg,
                      const std::vector<posturemodel::Observation>& observations, base::Time observedAt,
-                     const DeliveryEnv& env) {
+                     const DeliveryEnv& env, DeliveryCounts* counts) {
+  DeliveryCounts ignored;
+  DeliveryCounts& done = counts ? *counts : ignored;
+  done = DeliveryCounts{};
   auto opened = Queue::Open(cfg.StateDir);
   if (!opened) return Fail(opened.error());
   std::unique_ptr<Queue> queue = std::move(*opened);
+  // Declared after the queue, so the queue's length is read before the queue closes, on every return.
+  struct QueueLength {
+    Queue& q;
+    DeliveryCounts& c;
+    ~QueueLength() { c.QueuedAfter = q.status().Queued; }
+  } length{*queue, done};
   if (auto r = queue->dropEarlierReports(); !r) return r;
 
   // Declared after the queue so that it goes first: idle connections close, then the queue.
@@ -155,7 +165,10 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
   // chance to drain, but the refusal is the cycle's result whatever the drain and the heartbeat did: this
   // cycle's evidence was not stored.
   std::optional<Error> refused;
-  if (auto sealed = queue->seal(id.AgentID, std::move(*envelopes), *env.clock); !sealed) {
+  const uint64_t sealing = envelopes->size();
+  if (auto sealed = queue->seal(id.AgentID, std::move(*envelopes), *env.clock); sealed) {
+    done.Sealed = sealing;
+  } else {
     if (!base::Is(sealed.error(), ErrQueueFull()) && !base::Is(sealed.error(), ErrChainResume())) {
       return sealed;
     }
@@ -167,7 +180,7 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
     if (ready.error) return Fail(*ready.error);
     return Fail("credential renewal pending; evidence retained");
   }
-  Result<void> delivered = flushQueue(ctx, *queue, manager, cfg.Endpoint, *env.clock);
+  Result<void> delivered = flushQueue(ctx, *queue, manager, cfg.Endpoint, *env.clock, &done.Delivered);
   if (delivered) delivered = heartbeat(ctx, *queue, manager, cfg.Endpoint, *env.clock);
   if (refused) return Fail(*refused);
   return delivered;

@@ -13,7 +13,9 @@
 // cannot be continued after its newest record (ErrChainResume) is treated the same way.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,19 @@ struct DeliveryEnv {
   agentauth::ClientOptions client;
 };
 
-// Deliver runs one delivery cycle for the observations collected at `observedAt`.
+// What a delivery cycle did, as far as it got: filled in whether the cycle succeeds or not.
+struct DeliveryCounts {
+  uint64_t Sealed = 0;                  // records this cycle sealed into the queue
+  uint64_t Delivered = 0;               // records the service acknowledged in this cycle
+  std::optional<uint64_t> QueuedAfter;  // queue length at the end; absent when the queue did not open
+};
+
+// Deliver runs one delivery cycle for the observations collected at `observedAt`; when `counts` is
+// given it receives what the cycle did, also when the cycle fails.
 base::Result<void> Deliver(const base::Context& ctx, const Config& cfg,
                            const std::vector<posturemodel::Observation>& observations,
-                           base::Time observedAt, const DeliveryEnv& env = {});
+                           base::Time observedAt, const DeliveryEnv& env = {},
+                           DeliveryCounts* counts = nullptr);
 
 // Enroll enrols the agent (or returns the identity it already has, without any network traffic).
 base::Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg,
@@ -67,9 +78,11 @@ base::Result<ManagerHandle> Manager(const Config& cfg, agentauth::HttpClient& cl
 base::Result<std::string> credential(const Config& cfg);
 
 // flushQueue posts the queue's batches oldest first until it is empty or a step fails; each batch is
-// removed only after a complete acknowledgement. `clock` dates each batch manifest.
+// removed only after a complete acknowledgement. `clock` dates each batch manifest. When `delivered` is
+// given, the number of records removed is added to it.
 base::Result<void> flushQueue(const base::Context& ctx, Queue& queue, agentauth::Manager& manager,
-                              const std::string& endpoint, const base::Clock& clock);
+                              const std::string& endpoint, const base::Clock& clock,
+                              uint64_t* delivered = nullptr);
 
 // checkAck judges the service's answer to a batch: nothing when the whole batch was acknowledged.
 base::Result<void> checkAck(std::string_view body);

@@ -137,10 +137,15 @@ TEST_F(DeliveryTest, FullQueueWhileRenewalPendingKeepsEverythingAndPostsNothing)
   ASSERT_TRUE(store.Save(*id).has_value());
 
   const size_t before = service_->core().received().size();
-  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+  DeliveryCounts counts;
+  counts.Sealed = 99;  // whatever the caller held is replaced
+  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_, &counts);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrQueueFull()));
   EXPECT_EQ(service_->core().received().size(), before);
+  EXPECT_EQ(counts.Sealed, 0u);
+  EXPECT_EQ(counts.Delivered, 0u);
+  EXPECT_EQ(counts.QueuedAfter, maxQueued);
   auto q = Queue::Open(state_);
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ((*q)->status().Queued, maxQueued);
@@ -205,10 +210,15 @@ TEST_F(DeliveryTest, MissingChainStateContinuesTheChainTheServiceSees) {
   };
   edit([](kvstore::Tx& tx) { return tx.GetBucket("meta")->Delete("chain"); });
 
-  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_);
+  DeliveryCounts counts;
+  auto r = Deliver(base::Context(), cfg_, {}, env_.clock->Now(), env_, &counts);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto batches = service_->core().batches();
   ASSERT_EQ(batches.size(), 1u);
+  // The cycle sealed its own envelopes after the three queued ones and delivered all of them.
+  EXPECT_EQ(counts.Sealed, batches[0].records - 3);
+  EXPECT_EQ(counts.Delivered, batches[0].records);
+  EXPECT_EQ(counts.QueuedAfter, 0u);
   EXPECT_TRUE(batches[0].manifest_ok && batches[0].envelopes_ok) << batches[0].note;
   ASSERT_GT(batches[0].records, 3u);
   EXPECT_EQ(std::vector<std::string>(batches[0].evidence_ids.begin(), batches[0].evidence_ids.begin() + 3),
@@ -245,8 +255,11 @@ TEST_F(DeliveryTest, MissingChainStateContinuesTheChainTheServiceSees) {
 TEST_F(DeliveryTest, EnrollIsIdempotentAndNotEnrolledCyclesQueueNothing) {
   Config nocode = cfg_;
   nocode.EnrollmentCodeFile.clear();
-  auto notyet = Deliver(base::Context(), nocode, {}, env_.clock->Now(), env_);
+  DeliveryCounts counts;
+  auto notyet = Deliver(base::Context(), nocode, {}, env_.clock->Now(), env_, &counts);
   ASSERT_FALSE(notyet.has_value());
+  EXPECT_EQ(counts.Sealed, 0u);
+  EXPECT_EQ(counts.QueuedAfter, 0u);
   EXPECT_EQ(notyet.error().message(), "enrolment credential unavailable: no enrolment code configured");
   {
     auto q = Queue::Open(state_);

@@ -11,6 +11,9 @@
 #include "internal/agentauth/store.h"
 #include "internal/base/file.h"
 #include "internal/nativeposture/config.h"
+#include "internal/nativeposture/delivery.h"
+#include "internal/nativeposture/last_cycle.h"
+#include "internal/nativeposture/platform.h"
 #include "internal/nativeposture/queue.h"
 
 namespace vexa::nativeposture {
@@ -42,7 +45,7 @@ std::string managerState(const agentauth::Identity& id, base::Time now) {
   return now < id.NextAttempt ? "enrolment_backoff" : "new";
 }
 
-Json identitySection(const Config& cfg, base::Time now) {
+Json identitySection(const Config& cfg, base::Time now, HealthFacts& facts) {
   Json out;
   agentauth::FileStore store(cfg.StateDir);
   auto loaded = store.Load();
@@ -55,6 +58,8 @@ Json identitySection(const Config& cfg, base::Time now) {
       out["error"] = loaded.error().message();
     }
     out["enrolled"] = false;
+    facts.identityStatus = out["status"];
+    if (!missing) facts.identityError = loaded.error().message();
     return out;
   }
   const agentauth::Identity& id = *loaded;
@@ -73,6 +78,14 @@ Json identitySection(const Config& cfg, base::Time now) {
   out["renew_at"] = instant(id.RenewAt);
   out["renewal_pending"] = !id.RenewalNonce.empty();
   out["evidence_mode_ceiling"] = orNull(id.Ceiling);
+  facts.identityStatus = out["status"];
+  facts.identityError = problem;
+  facts.enrolled = id.Enrolled();
+  facts.blockReason = id.Blocked;
+  facts.backingOff = now < id.NextAttempt;
+  facts.failures = id.Failures;
+  facts.nextAttempt = id.NextAttempt;
+  if (id.Enrolled() && !agentauth::IsZero(id.ExpiresAt)) facts.keyExpiresAt = id.ExpiresAt;
   Json service;
   service["identity"] = orNull(id.Server.Identity);
   service["encryption_key_id"] = orNull(id.Server.EncryptionKey);
@@ -100,7 +113,7 @@ Json evidenceTime(const ueu::Sealed& rec) {
   return nullptr;
 }
 
-Json queueSection(const Config& cfg) {
+Json queueSection(const Config& cfg, HealthFacts& facts) {
   Json out;
   auto q = Queue::OpenForReading(cfg.StateDir);
   if (!q) {
@@ -119,7 +132,9 @@ Json queueSection(const Config& cfg) {
     } else {
       out["status"] = "damaged";
       out["error"] = q.error().message();
+      facts.queueError = q.error().message();
     }
+    facts.queueStatus = out["status"];
     return out;
   }
   auto sum = (*q)->summary();
@@ -127,8 +142,12 @@ Json queueSection(const Config& cfg) {
   if (!sum) {
     out["status"] = "damaged";
     out["error"] = sum.error().message();
+    facts.queueStatus = "damaged";
+    facts.queueError = sum.error().message();
     return out;
   }
+  facts.queueStatus = "ok";
+  facts.queued = sum->Queued;
   out["status"] = "ok";
   out["records"] = sum->Queued;
   if (sum->Oldest) {
@@ -137,11 +156,98 @@ Json queueSection(const Config& cfg) {
     oldest["event_type"] = sum->Oldest->EventType;
     oldest["event_time"] = agentauth::FormatInstant(sum->Oldest->EventTime);
     oldest["sealed_at"] = evidenceTime(*sum->Oldest);
+    facts.oldestSealedAt = sum->Oldest->EventTime;
+    if (oldest["sealed_at"].is_string()) {
+      if (auto t = base::ParseRFC3339(oldest["sealed_at"].get<std::string>())) facts.oldestSealedAt = *t;
+    }
     out["oldest"] = std::move(oldest);
   } else {
     out["oldest"] = nullptr;
   }
   out["chain_sequence"] = sum->Sequence;
+  return out;
+}
+
+Json lastCycleSection(const Config& cfg, HealthFacts& facts) {
+  Json out;
+  auto rec = readLastCycle(cfg.StateDir);
+  if (!rec) {
+    const bool missing = base::IsNotExist(rec.error());
+    out["status"] = missing ? "missing" : "damaged";
+    if (missing) {
+      out["detail"] = "no cycle recorded yet";
+    } else {
+      out["error"] = rec.error().message();
+      facts.lastCycleError = rec.error().message();
+    }
+    facts.lastCycleStatus = out["status"];
+    return out;
+  }
+  facts.lastCycleStatus = "ok";
+  facts.lastCycle = *rec;
+  out["status"] = "ok";
+  out["started_at"] = agentauth::FormatInstant(rec->StartedAt);
+  out["ended_at"] = agentauth::FormatInstant(rec->EndedAt);
+  out["outcome"] = rec->Ok ? "ok" : "error";
+  out["error"] = orNull(rec->Error);
+  out["sealed"] = rec->Sealed;
+  out["delivered"] = rec->Delivered;
+  if (rec->QueuedAfter) {
+    out["queued_after"] = *rec->QueuedAfter;
+  } else {
+    out["queued_after"] = nullptr;
+  }
+  return out;
+}
+
+Json platformSection(const PlatformInfo& p) {
+  Json out;
+  out["os"] = orNull(p.os);
+  out["product_version"] = orNull(p.productVersion);
+  out["build_version"] = orNull(p.buildVersion);
+  out["kernel"] = orNull(p.kernel);
+  out["kernel_release"] = orNull(p.kernelRelease);
+  out["architecture"] = orNull(p.architecture);
+  if (!p.error.empty()) out["error"] = p.error;
+  return out;
+}
+
+Json launchdSection(const JobState& job) {
+  Json out;
+  out["applicable"] = job.applicable;
+  if (!job.applicable) {
+    out["detail"] = "launchd exists only on macOS";
+    return out;
+  }
+  out["job"] = kJobTarget;
+  if (!job.error.empty()) {
+    out["error"] = job.error;
+    return out;
+  }
+  out["loaded"] = job.loaded;
+  if (!job.loaded) return out;
+  out["state"] = orNull(job.state);
+  out["running"] = job.running;
+  if (job.pid) {
+    out["pid"] = *job.pid;
+  } else {
+    out["pid"] = nullptr;
+  }
+  out["last_exit"] = orNull(job.lastExit);
+  if (job.lastExitCode) {
+    out["last_exit_code"] = *job.lastExitCode;
+  } else {
+    out["last_exit_code"] = nullptr;
+  }
+  return out;
+}
+
+Json healthSection(const std::vector<HealthReason>& reasons) {
+  Json out;
+  out["status"] = reasons.empty() ? "ok" : "attention";
+  Json list = Json::array();
+  for (const auto& r : reasons) list.push_back(Json{{"code", r.code}, {"message", r.message}});
+  out["reasons"] = std::move(list);
   return out;
 }
 
@@ -165,7 +271,8 @@ std::string render(const Json& doc) {
 
 }  // namespace
 
-Result<std::string> statusReport(std::string_view config_path, base::Time now) {
+Result<StatusSnapshot> gatherStatus(const base::Context& ctx, std::string_view config_path, base::Time now,
+                                    Runner& runner) {
   // The checks of LoadConfig that concern the file itself; the state directory is judged below.
   if (config_path.empty() || config_path[0] != '/') return Fail("configuration path must be absolute");
   auto data = readPrivateFile(config_path, kMaxConfigBytes + 1);
@@ -174,8 +281,15 @@ Result<std::string> statusReport(std::string_view config_path, base::Time now) {
   auto cfg = decodeConfig(*data);
   if (!cfg) return Fail(cfg.error());
 
-  Json doc;
+  StatusSnapshot snap;
+  HealthFacts& facts = snap.facts;
+  facts.intervalSeconds = cfg->IntervalSeconds;
+  facts.job = describeJob(ctx, runner);
+  Json& doc = snap.document;
   doc["config"] = std::string(config_path);
+  doc["version"] = kAgentVersion;
+  doc["platform"] = platformSection(describePlatform(ctx, runner));
+  doc["launchd"] = launchdSection(facts.job);
   doc["endpoint"] = cfg->Endpoint;
   doc["state_dir"] = cfg->StateDir;
   doc["interval_seconds"] = cfg->IntervalSeconds;
@@ -185,20 +299,42 @@ Result<std::string> statusReport(std::string_view config_path, base::Time now) {
     doc["state_dir_error"] = r.error().message();
     doc["identity"] = Json{{"status", "unreadable"}, {"error", r.error().message()}, {"enrolled", false}};
     doc["queue"] = Json{{"status", "unreadable"}, {"error", r.error().message()}};
+    doc["last_cycle"] = Json{{"status", "unreadable"}, {"error", r.error().message()}};
+    facts.stateDirError = r.error().message();
+    facts.identityStatus = facts.queueStatus = facts.lastCycleStatus = "unreadable";
   } else {
-    doc["identity"] = identitySection(*cfg, now);
-    doc["queue"] = queueSection(*cfg);
+    doc["identity"] = identitySection(*cfg, now, facts);
+    doc["queue"] = queueSection(*cfg, facts);
+    doc["last_cycle"] = lastCycleSection(*cfg, facts);
   }
-  return render(doc);
+  return snap;
 }
 
-Result<void> statusCommand(std::string_view config_path, std::FILE* out, const base::Clock& clock) {
-  auto text = statusReport(config_path, clock.Now());
-  if (!text) return Fail(text.error());
-  if (std::fwrite(text->data(), 1, text->size(), out) != text->size() || std::fflush(out) != 0) {
+Result<StatusOutcome> statusReport(const base::Context& ctx, std::string_view config_path, base::Time now,
+                                   Runner& runner) {
+  auto snap = gatherStatus(ctx, config_path, now, runner);
+  if (!snap) return Fail(snap.error());
+  StatusOutcome outcome;
+  outcome.reasons = evaluateHealth(snap->facts, now);
+  // The verdict comes right after the configuration's path, where a reader looks first.
+  Json doc;
+  for (auto& [key, value] : snap->document.items()) {
+    doc[key] = value;
+    if (key == "config") doc["health"] = healthSection(outcome.reasons);
+  }
+  outcome.text = render(doc);
+  return outcome;
+}
+
+Result<bool> statusCommand(const base::Context& ctx, std::string_view config_path, std::FILE* out,
+                           Runner& runner, const base::Clock& clock) {
+  auto outcome = statusReport(ctx, config_path, clock.Now(), runner);
+  if (!outcome) return Fail(outcome.error());
+  const std::string& text = outcome->text;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return Fail(base::Error::FromErrno("write standard output", errno));
   }
-  return {};
+  return outcome->reasons.empty();
 }
 
 }  // namespace vexa::nativeposture

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace vexa::e2e {
 
@@ -18,5 +19,9 @@ ssize_t SendNoSignal(int fd, const void* data, size_t size);
 // distinct exit status for the step that failed, or 0. macOS has no per-process trust store, so
 // there it always fails: the programs trust the System keychain there.
 int TrustOnlyInThisProcess(const std::string& trust_dir, const char* system_ca_dir);
+
+// The health reasons "status" gives on this platform for a test installation that is otherwise healthy:
+// on macOS the test's agent is no launchd job ("job_not_loaded"); elsewhere there is no launchd.
+std::vector<std::string> PlatformHealthReasons();
 
 }  // namespace vexa::e2e

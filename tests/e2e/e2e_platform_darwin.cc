@@ -30,4 +30,6 @@ ssize_t SendNoSignal(int fd, const void* data, size_t size) { return ::send(fd, 
 
 int TrustOnlyInThisProcess(const std::string&, const char*) { return 122; }
 
+std::vector<std::string> PlatformHealthReasons() { return {"job_not_loaded"}; }
+
 }  // namespace vexa::e2e

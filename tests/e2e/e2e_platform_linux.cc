@@ -21,4 +21,6 @@ int TrustOnlyInThisProcess(const std::string& trust_dir, const char* system_ca_d
   return 0;
 }
 
+std::vector<std::string> PlatformHealthReasons() { return {}; }
+
 }  // namespace vexa::e2e

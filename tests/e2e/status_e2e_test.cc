@@ -1,12 +1,14 @@
 // "vexa-posture -command status" end to end: the real program describes a real installation at each
 // stage of an agent's life (never enrolled, enrolled, with a backlog, backing off, blocked, its queue
 // held by a running agent, its files damaged), against the stand-in VEXA service over HTTPS on
-// 127.0.0.1. Status must change nothing, wait for nothing and print no secret.
+// 127.0.0.1. Status must change nothing, wait for nothing and print no secret; it exits 0 for a healthy
+// agent and 3, with every reason named, for one that needs attention.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/queue.h"
 #include "tests/e2e/agent_runner.h"
+#include "tests/e2e/e2e_platform.h"
 #include "testing/service.h"
 
 namespace vexa::e2e {
@@ -64,15 +67,41 @@ class StatusE2E : public ::testing::Test {
     return RunAgent(VEXA_POSTURE, {"-command", command, "-config", config.empty() ? config_ : config},
                     service_->CAFile());
   }
-  // Status must succeed and print one indented JSON document.
+  // Status must describe the installation in one indented JSON document, exiting 0 when it is healthy
+  // and 3 when it needs attention, as its "health" member says.
   json Status() {
     AgentResult r = Run("status");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("{\n  \"config\": ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.back(), '\n');
     last_out_ = r.out;
-    return json::parse(r.out, nullptr, false);
+    last_status_ = r.status;
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(doc["health"]["status"], r.status == 0 ? "ok" : "attention") << r.out;
+    EXPECT_EQ(doc["health"]["reasons"].empty(), r.status == 0) << r.out;
+    return doc;
+  }
+  // The codes of the health reasons, without those this platform adds to every test installation.
+  std::vector<std::string> Reasons(const json& doc) {
+    std::vector<std::string> out;
+    const std::vector<std::string> platform = PlatformHealthReasons();
+    for (const auto& r : doc["health"]["reasons"]) {
+      const std::string code = r["code"];
+      if (std::find(platform.begin(), platform.end(), code) == platform.end()) out.push_back(code);
+    }
+    return out;
+  }
+  // The message of the reason `code`, empty when there is none.
+  std::string Reason(const json& doc, const std::string& code) {
+    for (const auto& r : doc["health"]["reasons"]) {
+      if (r["code"] == code) return r["message"];
+    }
+    return "";
+  }
+  // The exit status a test installation whose only reasons are `reasons` gets here.
+  int ExitFor(const std::vector<std::string>& reasons) {
+    return reasons.empty() && PlatformHealthReasons().empty() ? 0 : 3;
   }
 
   agentauth::Identity LoadIdentity() {
@@ -107,6 +136,7 @@ class StatusE2E : public ::testing::Test {
 
   nativeposture::testutil::PrivateDir dir_;
   std::string state_, code_, code_text_, config_, last_out_;
+  int last_status_ = -1;
   std::unique_ptr<testing::Service> service_;
 };
 
@@ -123,6 +153,13 @@ TEST_F(StatusE2E, DescribesANewThenEnrolledAgentAndItsBacklogWithoutChangingAnyt
   EXPECT_EQ(s["queue"]["status"], "missing");
   EXPECT_EQ(s["queue"]["records"], 0);
   EXPECT_FALSE(s.contains("state_dir_error"));
+  EXPECT_EQ(s["version"], "0.3.0");
+  EXPECT_FALSE(s["platform"]["kernel"].get<std::string>().empty());
+  EXPECT_FALSE(s["platform"]["architecture"].get<std::string>().empty());
+  EXPECT_EQ(s["last_cycle"]["status"], "missing");
+  // An agent that never ran is not enrolled: it needs attention.
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"not_enrolled"});
+  EXPECT_EQ(last_status_, 3);
   struct stat st {};
   EXPECT_NE(::lstat((state_ + "/pending.db").c_str(), &st), 0) << "status created the queue file";
   EXPECT_NE(::lstat((state_ + "/identity.json").c_str(), &st), 0) << "status created an identity";
@@ -153,13 +190,30 @@ TEST_F(StatusE2E, DescribesANewThenEnrolledAgentAndItsBacklogWithoutChangingAnyt
   EXPECT_EQ(s["queue"]["oldest"], nullptr);
   const int64_t delivered = s["queue"]["chain_sequence"];
   EXPECT_GE(delivered, 1);
+  // The healthy agent: its last cycle sealed and delivered this cycle's records and left the queue empty.
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{});
+  EXPECT_EQ(last_status_, ExitFor({}));
+  const json last = s["last_cycle"];
+  EXPECT_EQ(last["status"], "ok");
+  EXPECT_EQ(last["outcome"], "ok");
+  EXPECT_EQ(last["error"], nullptr);
+  EXPECT_EQ(last["sealed"], delivered);
+  EXPECT_EQ(last["delivered"], delivered);
+  EXPECT_EQ(last["queued_after"], 0);
+  auto started = base::ParseRFC3339(last["started_at"].get<std::string>());
+  auto ended = base::ParseRFC3339(last["ended_at"].get<std::string>());
+  ASSERT_TRUE(started.has_value() && ended.has_value()) << last;
+  EXPECT_LE(*started, *ended);
+  EXPECT_LE(*ended, base::SystemClock::Instance().Now());
 
   // A backlog: the oldest record is the first one sealed after the delivered ones.
   Backlog(5);
   const std::string identity_before = Slurp(state_ + "/identity.json");
   const std::string queue_before = Slurp(state_ + "/pending.db");
+  const std::string last_before = Slurp(state_ + "/last_cycle.json");
   s = Status();
   EXPECT_EQ(s["queue"]["records"], 5);
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{}) << "a fresh backlog is no reason for attention";
   EXPECT_EQ(s["queue"]["chain_sequence"], delivered + 5);
   EXPECT_EQ(s["queue"]["oldest"]["sequence"], delivered + 1);
   EXPECT_EQ(s["queue"]["oldest"]["event_type"], "evidence.collection.completed");
@@ -168,6 +222,7 @@ TEST_F(StatusE2E, DescribesANewThenEnrolledAgentAndItsBacklogWithoutChangingAnyt
   // Status changed neither file and spoke to nobody.
   EXPECT_EQ(Slurp(state_ + "/identity.json"), identity_before);
   EXPECT_EQ(Slurp(state_ + "/pending.db"), queue_before);
+  EXPECT_EQ(Slurp(state_ + "/last_cycle.json"), last_before);
   const size_t requests = service_->core().received().size();
   Status();
   EXPECT_EQ(service_->core().received().size(), requests);
@@ -192,6 +247,8 @@ TEST_F(StatusE2E, ShowsBackOffsAfterFailuresAndTheBlockThatFollowsAnExpiredKey) 
   auto next = base::ParseRFC3339(s["identity"]["manager"]["next_attempt"].get<std::string>());
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(*next, base::SystemClock::Instance().Now() + std::chrono::seconds(500));
+  EXPECT_EQ(Reasons(s), (std::vector<std::string>{"not_enrolled", "backing_off", "last_cycle_failed"}));
+  EXPECT_EQ(last_status_, 3);
 
   // Enrolled later; then the service revokes the agent and refuses its renewal: an hour's back-off
   // with the renewal pending.
@@ -214,6 +271,7 @@ TEST_F(StatusE2E, ShowsBackOffsAfterFailuresAndTheBlockThatFollowsAnExpiredKey) 
   EXPECT_EQ(s["identity"]["manager"]["backing_off"], true);
   EXPECT_EQ(s["identity"]["manager"]["blocked"], false);
   EXPECT_EQ(s["queue"]["records"], 1) << "the cycle's evidence waits in the queue";
+  EXPECT_EQ(Reasons(s), (std::vector<std::string>{"backing_off", "last_cycle_failed"}));
 
   // The key runs out with no renewal under way: the agent blocks itself, and says why.
   id = LoadIdentity();
@@ -230,6 +288,56 @@ TEST_F(StatusE2E, ShowsBackOffsAfterFailuresAndTheBlockThatFollowsAnExpiredKey) 
   EXPECT_EQ(s["identity"]["manager"]["state"], "blocked");
   EXPECT_EQ(s["identity"]["manager"]["blocked"], true);
   EXPECT_EQ(s["identity"]["manager"]["block_reason"], "agent key expired; re-enrol with a new code");
+  // Blocked: the reason says why, and the failed cycle says what it printed.
+  EXPECT_EQ(last_status_, 3);
+  EXPECT_EQ(Reasons(s), (std::vector<std::string>{"blocked", "last_cycle_failed"}));
+  EXPECT_EQ(Reason(s, "blocked"), "the agent is blocked: agent key expired; re-enrol with a new code");
+  EXPECT_EQ(s["last_cycle"]["error"], "agent key expired; re-enrol with a new code");
+}
+
+TEST_F(StatusE2E, AFailedLastCycleNeedsAttentionUntilACycleSucceeds) {
+  ASSERT_EQ(Run("enroll").status, 0);
+  ASSERT_EQ(Run("once").status, 0);
+  EXPECT_EQ(Reasons(Status()), std::vector<std::string>{});
+
+  // The service refuses the evidence: the cycle fails, its records stay queued.
+  Fault down;
+  down.kind = Fault::Kind::kStatus;
+  down.path = "/v1/otlp/logs";
+  down.status = 503;
+  service_->core().InjectFault(down);
+  AgentResult failed = Run("once");
+  ASSERT_EQ(failed.status, 1);
+  ASSERT_EQ(failed.err.rfind("vexa-posture: ", 0), 0u) << failed.err;
+  const std::string line = failed.err.substr(14, failed.err.size() - 15);
+  json s = Status();
+  EXPECT_EQ(last_status_, 3);
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"last_cycle_failed"});
+  EXPECT_EQ(Reason(s, "last_cycle_failed"), "the last cycle failed: " + line);
+  const json last = s["last_cycle"];
+  EXPECT_EQ(last["outcome"], "error");
+  EXPECT_EQ(last["error"], line);
+  EXPECT_GE(last["sealed"], 1);
+  EXPECT_EQ(last["delivered"], 0);
+  EXPECT_EQ(last["queued_after"], last["sealed"]);
+  EXPECT_EQ(s["queue"]["records"], last["sealed"]);
+
+  // The next cycle delivers the backlog with its own records, and the agent is healthy again.
+  service_->core().ClearFaults();
+  ASSERT_EQ(Run("once").status, 0);
+  s = Status();
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{});
+  EXPECT_EQ(last_status_, ExitFor({}));
+  EXPECT_EQ(s["last_cycle"]["delivered"].get<int64_t>(),
+            s["last_cycle"]["sealed"].get<int64_t>() + last["sealed"].get<int64_t>());
+
+  // A damaged record is reported as such and needs attention; the next cycle replaces it.
+  dir_.WriteFile("state/last_cycle.json", "{\"started_at\":", 0600);
+  s = Status();
+  EXPECT_EQ(s["last_cycle"]["status"], "damaged");
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"last_cycle_damaged"});
+  ASSERT_EQ(Run("once").status, 0);
+  EXPECT_EQ(Status()["last_cycle"]["status"], "ok");
 }
 
 TEST_F(StatusE2E, ReportsABusyQueueAndDamagedFilesInTheirFieldsAndFailsOnlyWithoutConfiguration) {
@@ -304,6 +412,8 @@ TEST_F(StatusE2E, ReportsABusyQueueAndDamagedFilesInTheirFieldsAndFailsOnlyWitho
   EXPECT_EQ(s["state_dir_error"], "private file/directory requires mode 0600/0700");
   EXPECT_EQ(s["identity"]["status"], "unreadable");
   EXPECT_EQ(s["queue"]["status"], "unreadable");
+  EXPECT_EQ(s["last_cycle"]["status"], "unreadable");
+  EXPECT_EQ(Reasons(s), std::vector<std::string>{"state_dir_unreadable"});
   ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
 
   // Without a readable configuration there is nothing to describe: exit status 1 and the reason.
@@ -322,9 +432,11 @@ TEST_F(StatusE2E, ReportsABusyQueueAndDamagedFilesInTheirFieldsAndFailsOnlyWitho
     EXPECT_EQ(out.err, r.err);
     EXPECT_EQ(out.out, "");
   }
+  // Without -config, status reads the installed configuration, which this machine does not have.
   AgentResult missing = RunAgent(VEXA_POSTURE, {"-command", "status"}, service_->CAFile());
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "vexa-posture: configuration path must be absolute\n");
+  EXPECT_NE(missing.err.find("/Library/Application Support/VEXA/Posture/config.json"), std::string::npos)
+      << missing.err;
 }
 
 TEST_F(StatusE2E, PrintsNoSecretOfTheIdentity) {
