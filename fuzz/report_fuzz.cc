@@ -61,13 +61,19 @@ void collect(std::string_view data) {
   }
   r.Answer("/usr/bin/pmset", {"-g", "custom"}, piece());
   // Pieces taken last, so that earlier inputs keep their meaning: the receipt listing, one update receipt,
-  // the XProtect bundle's property list, and which bare receipt is unknown to pkgutil (an empty piece).
+  // the XProtect bundle's property list, which bare receipt is unknown to pkgutil (an empty piece), the
+  // property list at the bundle's older location, and what plutil makes of each of the two bundles.
   r.Answer("/usr/sbin/pkgutil", {"--pkgs"}, piece());
   r.Answer("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPayloads_10_15.16U4406"}, piece());
-  r.File("/var/protected/xprotect/XProtect.bundle/Contents/Info.plist", piece());
+  const std::string bundle = piece();
+  r.File("/var/protected/xprotect/XProtect.bundle/Contents/Info.plist", bundle);
   for (const char* id : {"com.apple.pkg.XProtectPlistConfigData", "com.apple.pkg.XProtectPayloads"}) {
     if (piece().empty()) r.Exit("/usr/sbin/pkgutil", {"--pkg-info-plist", id}, 1);
   }
+  const std::string older_bundle = piece();
+  r.File("/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info.plist", older_bundle);
+  r.AnswerInput("/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, bundle, piece());
+  r.AnswerInput("/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, older_bundle, piece());
 
   auto observations = vexa::nativeposture::CollectMac(vexa::base::Context(), r);
   auto report = vexa::nativeposture::NewReport(observations, true);

@@ -29,6 +29,11 @@ ScriptedRunner& ScriptedRunner::File(const std::string& path, std::string conten
   return *this;
 }
 
+ScriptedRunner& ScriptedRunner::FailFile(const std::string& path, base::Error err) {
+  file_errors_.insert_or_assign(path, std::move(err));
+  return *this;
+}
+
 ScriptedRunner& ScriptedRunner::Fail(const std::string& path, const std::vector<std::string>& args,
                                      base::Error err) {
   replies_[{path, args}] = Reply{false, "", std::move(err)};
@@ -56,6 +61,7 @@ base::Result<std::string> ScriptedRunner::Run(const base::Context& ctx, const st
 base::Result<std::string> ScriptedRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {
   files_read_.push_back(path);
   if (ctx.Done()) return base::Fail("protected file read cancelled");
+  if (auto err = file_errors_.find(path); err != file_errors_.end()) return base::Fail(err->second);
   auto it = files_.find(path);
   if (it == files_.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
   return it->second;

@@ -32,6 +32,8 @@ class ScriptedRunner : public nativeposture::Runner {
                               std::string output);
   // Makes ReadProtectedFile(path) give `contents`.
   ScriptedRunner& File(const std::string& path, std::string contents);
+  // Makes ReadProtectedFile(path) fail with `err` (a file that breaks the protected-path rule, say).
+  ScriptedRunner& FailFile(const std::string& path, base::Error err);
   // Answers path+args with an error.
   ScriptedRunner& Fail(const std::string& path, const std::vector<std::string>& args, base::Error err);
   // Answers path+args with the error a tool gives that exits with `status`.
@@ -56,6 +58,7 @@ class ScriptedRunner : public nativeposture::Runner {
   std::map<std::pair<std::string, std::vector<std::string>>, Reply> replies_;
   std::map<std::pair<std::string, std::vector<std::string>>, std::map<std::string, std::string>> by_input_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, base::Error> file_errors_;
   std::vector<Call> calls_;
   std::vector<std::string> files_read_;
 };

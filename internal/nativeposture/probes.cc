@@ -61,7 +61,8 @@ constexpr const char* kPkgutil = "/usr/sbin/pkgutil";
 constexpr const char* kConfigDataPackage = "com.apple.pkg.XProtectPlistConfigData";
 constexpr const char* kPayloadsPackage = "com.apple.pkg.XProtectPayloads";
 
-// Apple's XProtect data bundle, where it is kept up to date outside the installer (current first).
+// Apple's XProtect data bundle, where it is kept up to date outside the installer: current updates land
+// in the first; the second, older location may still hold another version.
 constexpr const char* kXProtectBundlePlists[] = {
     "/var/protected/xprotect/XProtect.bundle/Contents/Info.plist",
     "/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info.plist"};
@@ -125,8 +126,53 @@ std::optional<FactMap> newestUpdateReceipt(const base::Context& ctx, Runner& run
   return newest;
 }
 
-// The XProtect data bundle's own version, for a Mac whose data is updated outside the installer.
+// Whether `version` is a version number: digits and dots only, at least one character.
+bool numericVersion(std::string_view version) {
+  if (version.empty()) return false;
+  for (char c : version) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return true;
+}
+
+// The next dot-separated part of a numeric version, without leading zeros ("" for 0 or an empty part).
+std::string_view nextVersionPart(std::string_view& rest) {
+  const size_t dot = rest.find('.');
+  std::string_view part = rest.substr(0, dot);
+  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  while (!part.empty() && part.front() == '0') part.remove_prefix(1);
+  return part;
+}
+
+// Compares two numeric versions part by part as numbers of any size; a missing part counts as 0, so
+// "5328" and "5328.0" are equal. Negative, zero or positive like a three-way comparison.
+int compareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    const std::string_view pa = nextVersionPart(a);
+    const std::string_view pb = nextVersionPart(b);
+    if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
+    if (int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+// Whether bundle facts `a` name a newer XProtect than `b`: a numeric version above a non-numeric one, and
+// any version above none.
+bool newerBundle(const FactMap& a, const FactMap& b) {
+  auto va = a.find("version");
+  auto vb = b.find("version");
+  if (va == a.end() || vb == b.end()) return va != a.end() && vb == b.end();
+  const bool na = numericVersion(va->second);
+  const bool nb = numericVersion(vb->second);
+  if (na != nb) return na;
+  return na && compareVersions(va->second, vb->second) > 0;
+}
+
+// The XProtect data bundle's own version, for a Mac whose data is updated outside the installer. Both
+// locations are read, each under the protected-file rule; the newer version wins, the current location
+// among equals, and a bundle that cannot be read or converted does not count.
 std::optional<FactMap> xprotectBundle(const base::Context& ctx, Runner& runner) {
+  std::optional<FactMap> newest;
   for (const char* path : kXProtectBundlePlists) {
     auto plist = runner.ReadProtectedFile(ctx, path);
     if (!plist) continue;
@@ -136,9 +182,9 @@ std::optional<FactMap> xprotectBundle(const base::Context& ctx, Runner& runner) 
     if (auto it = info->find("CFBundleShortVersionString"); it != info->end() && it->is_string()) {
       facts["version"] = it->get<std::string>();
     }
-    return facts;
+    if (!newest || newerBundle(facts, *newest)) newest = std::move(facts);
   }
-  return std::nullopt;
+  return newest;
 }
 
 }  // namespace
@@ -151,11 +197,15 @@ void probeDiskEncryption(const base::Context& ctx, Runner& runner, std::vector<O
   }
   FactMap facts{{"coverage", "startup_volume"}};
   Observation o = unavailable("disk_encryption", "filevault");
-  if (contains(*status, "FileVault is On.")) {
+  // A change that waits for a restart to finish is reported as the state the line names: which change is
+  // pending cannot be told from the line alone.
+  if (contains(*status, "FileVault is On.") ||
+      contains(*status, "FileVault is On, but needs to be restarted to finish.")) {
     facts["enabled"] = "true";
     o = observed("disk_encryption", "filevault", "startup_volume", "filevault_status_observed", facts);
   } else if (contains(*status, "FileVault is Off.") ||
-             contains(*status, "FileVault is Off, but will be enabled after the next restart.")) {
+             contains(*status, "FileVault is Off, but will be enabled after the next restart.") ||
+             contains(*status, "FileVault is Off, but needs to be restarted to finish.")) {
     // Enabled but waiting for a restart: the disk is not encrypted yet.
     facts["enabled"] = "false";
     o = observed("disk_encryption", "filevault", "startup_volume", "filevault_status_observed", facts);

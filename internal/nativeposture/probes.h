@@ -30,7 +30,9 @@ void probeApplicationFirewall(const base::Context& ctx, Runner& runner, std::vec
 void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
 // pkgutil --pkg-info-plist `package` through plutil: one observation when the receipt is found. Without
 // that receipt, the newest of the package's update receipts ("<package>_10_15.16U4406"), and for the
-// configuration data without any receipt, the XProtect bundle's version; the scope is `package` always.
+// configuration data without any receipt, the XProtect bundle's version (of its two locations the higher
+// numeric version, a version that is not a number counting below any number); the scope is `package`
+// always.
 void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
                    std::vector<Observation>& out);
 // mdatp health --output json: one observation when at least one known member is readable, under its

@@ -84,6 +84,12 @@ TEST(DiskEncryptionProbe, ReadsStateAndTransition) {
       {"enabled after restart, then encrypting",
        Fixture("fdesetup-enabled-after-restart.txt") + "Encryption in progress: Pending\n",
        {"observed", "encryption_transition", "startup_volume", {{"transition_in_progress", "true"}}}},
+      // A change that needs a restart to finish: the state the line names.
+      {"on, restart to finish", Fixture("fdesetup-on-restart-to-finish.txt"), on},
+      {"off, restart to finish", Fixture("fdesetup-off-restart-to-finish.txt"), off},
+      {"on, restart to finish, then decrypting",
+       Fixture("fdesetup-on-restart-to-finish.txt") + "Decryption in progress: Percent completed = 37\n",
+       {"observed", "encryption_transition", "startup_volume", {{"transition_in_progress", "true"}}}},
       {"off, comma without the restart sentence", "FileVault is Off, but something else.\n", kUnavailable},
       {"only the deferred line (macOS 13.2.1)", Fixture("fdesetup-deferred-line-macos13.2.1.txt"), kUnavailable},
   };
@@ -394,6 +400,61 @@ TEST(XProtectProbe, BundleVersionWhenNoReceiptExists) {
   auto out = RunProbe(runner, XProtectProbes);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Scope, kConfigData);
+}
+
+// Both bundle locations are read; the higher numeric version wins, the current location among equals.
+TEST(XProtectProbe, TheNewerOfTwoBundles) {
+  const std::string kUntrusted = "untrusted";  // the file breaks the protected-path rule
+  const std::string kDamaged = "damaged";      // plutil cannot convert it
+  auto v = [](const std::string& version) { return R"({"CFBundleShortVersionString":")" + version + R"("})"; };
+  auto with = [](const std::string& version) { return FactMap{{"installed", "true"}, {"version", version}}; };
+  struct Case {
+    std::string label;
+    std::optional<std::string> current, older;  // plutil's JSON of the bundle; nullopt: no such file
+    std::optional<FactMap> facts;
+  } cases[] = {
+      {"newer in the current location", v("5330"), Fixture("plutil-xprotect-bundle-info.json"), with("5330")},
+      {"newer in the older location", Fixture("plutil-xprotect-bundle-info.json"), v("5330"), with("5330")},
+      {"parts compare as numbers", v("5328.9"), v("5328.10"), with("5328.10")},
+      {"a further part is newer", v("5328"), v("5328.0.1"), with("5328.0.1")},
+      {"numbers beyond 64 bits", v("99999999999999999999999"), v("100000000000000000000000"),
+       with("100000000000000000000000")},
+      {"equal numbers: the current location", v("05328.0"), v("5328"), with("05328.0")},
+      {"older one unreadable", v("5328"), kDamaged, with("5328")},
+      {"older one missing", v("5328"), std::nullopt, with("5328")},
+      {"current one wrongly owned", kUntrusted, v("5300"), with("5300")},
+      {"older one wrongly owned", v("5300"), kUntrusted, with("5300")},
+      {"text below any number", v("5330b"), v("5328"), with("5328")},
+      {"a low number above text", v("XProtect 9000"), v("1"), with("1")},
+      {"empty is not a number", v(""), v("2"), with("2")},
+      {"both text: the current location", v("beta"), v("alpha"), with("beta")},
+      {"a version above none", R"({"CFBundleShortVersionString":5330})", v("5300"), with("5300")},
+      {"no version in either", R"({"CFBundleVersion":"5330"})", R"({})", FactMap{{"installed", "true"}}},
+      {"both wrongly owned", kUntrusted, kUntrusted, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Exit(kPkgutil, {"--pkg-info-plist", kConfigData}, 1);
+    runner.Answer(kPkgutil, {"--pkgs"}, Fixture("pkgutil-pkgs-macos15.5-fresh.txt"));
+    for (const auto& [path, json] : {std::pair{kBundlePlist, c.current}, std::pair{kOldBundlePlist, c.older}}) {
+      if (!json) continue;
+      if (*json == kUntrusted) {
+        runner.FailFile(path, base::Error("untrusted protected file path"));
+        continue;
+      }
+      runner.File(path, "Info.plist at " + path);
+      if (*json != kDamaged) runner.AnswerInput(kPlutil, kPlutilArgs, "Info.plist at " + path, *json);
+    }
+    std::vector<Observation> out;
+    probeXProtect(base::Context(), runner, kConfigData, out);
+    EXPECT_THAT(runner.files_read(), ElementsAre(kBundlePlist, kOldBundlePlist)) << c.label;
+    if (!c.facts) {
+      EXPECT_TRUE(out.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    ExpectObservation(out[0], {"observed", "components_detected", kConfigData, *c.facts}, c.label);
+  }
 }
 
 TEST(DefenderProbe, ReadsOnlyTheFiveMembers) {

@@ -165,10 +165,11 @@ void macLockPaths(FactMap& facts, const std::optional<macPowerSettings>& power) 
     bool every_source = true;
     int64_t longest = 0;
     for (const auto& [name, src] : *power) {
+      // The system's idle-sleep countdown only starts once the display is off, so a machine never
+      // sleeps before its display does: with display sleep on, the display timer is the one that locks,
+      // however small the sleep timer. Only with display sleep off does system sleep decide.
       int64_t m;
-      if (src.display > 0 && src.sleep > 0) {
-        m = std::min(src.display, src.sleep);
-      } else if (src.display > 0) {
+      if (src.display > 0) {
         m = src.display;
       } else if (src.sleep > 0) {
         m = src.sleep;

@@ -43,7 +43,10 @@ std::optional<FactMap> parseMacScreenLock(std::string_view text);
 std::optional<macPowerSettings> parsePmset(std::string_view text);
 
 // Adds "batteries_present", "automatic_lock_configured", "lock_after_seconds" and "lock_paths" to `facts`
-// as far as the facts and power settings decide them.
+// as far as the facts and power settings decide them. Each power source locks after its display timer, or
+// after its system-sleep timer when display sleep is off (the system never sleeps before its display);
+// the source that waits longest decides the display-sleep path, which a source with both timers off
+// removes.
 void macLockPaths(FactMap& facts, const std::optional<macPowerSettings>& power);
 
 }  // namespace vexa::nativeposture

@@ -52,6 +52,7 @@ TEST(ParsePmset, Sections) {
     std::optional<S> want;
   } cases[] = {
       {"laptop", Fixture("pmset-custom-laptop.txt"), S{{"AC", {10, 0}}, {"Battery", {2, 1}}}},
+      {"laptop, macOS 26.7", Fixture("pmset-custom-laptop-macos26.7.txt"), S{{"AC", {20, 1}}, {"Battery", {5, 1}}}},
       {"desktop", Fixture("pmset-custom-desktop.txt"), S{{"AC", {10, 1}}}},
       {"desktop with a UPS profile lacking timers", Fixture("pmset-custom-desktop-ups.txt"), S{{"AC", {10, 1}}}},
       {"trailing note and tabs", "AC Power:\n displaysleep\t5 (Graphics dim captured)\n sleep 0\n",
@@ -82,7 +83,7 @@ TEST(MacLockPaths, Decisions) {
     FactMap added;
   } cases[] = {
       {"both paths, the longest source decides display sleep", base, laptop,
-       {{"batteries_present", "true"}, {"automatic_lock_configured", "true"}, {"lock_after_seconds", "125"},
+       {{"batteries_present", "true"}, {"automatic_lock_configured", "true"}, {"lock_after_seconds", "605"},
         {"lock_paths", "display_sleep,screen_saver"}}},
       {"a source with both timers off removes display sleep", base,
        macPowerSettings{{"AC", {0, 0}}, {"Battery", {2, 0}}},
@@ -92,7 +93,7 @@ TEST(MacLockPaths, Decisions) {
        {{"automatic_lock_configured", "true"}, {"lock_after_seconds", "605"}, {"lock_paths", "screen_saver"}}},
       {"display sleep only, desktop", FactMap{{"password_required", "true"}, {"password_delay_seconds", "0"}},
        macPowerSettings{{"AC", {10, 1}}},
-       {{"batteries_present", "false"}, {"automatic_lock_configured", "true"}, {"lock_after_seconds", "60"},
+       {{"batteries_present", "false"}, {"automatic_lock_configured", "true"}, {"lock_after_seconds", "600"},
         {"lock_paths", "display_sleep"}}},
       {"idle 0 and no display path",
        FactMap{{"password_required", "true"}, {"password_delay_seconds", "0"}, {"idle_seconds", "0"}},
@@ -111,6 +112,38 @@ TEST(MacLockPaths, Decisions) {
     FactMap want = c.facts;
     for (const auto& [k, v] : c.added) want[k] = v;
     EXPECT_EQ(facts, want) << c.label;
+  }
+}
+
+// The display-sleep path of each power-settings form: a source locks after its display timer, the system
+// sleeping no sooner however small its own timer; only with the display timer off does system sleep
+// count. The source that waits longest decides.
+TEST(MacLockPaths, DisplaySleepPathPerSource) {
+  using S = macPowerSettings;
+  struct Case {
+    std::string label;
+    S power;
+    std::optional<std::string> seconds;  // nullopt: no display-sleep path
+  } cases[] = {
+      {"laptop, macOS 26.7: battery 5/1, AC 20/1", *parsePmset(Fixture("pmset-custom-laptop-macos26.7.txt")),
+       "1200"},
+      {"laptop: battery 2/1, AC 10/0", *parsePmset(Fixture("pmset-custom-laptop.txt")), "600"},
+      {"desktop: display 10, sleep off", S{{"AC", {10, 0}}}, "600"},
+      {"desktop: display 10, sleep 1", S{{"AC", {10, 1}}}, "600"},
+      {"display off, sleep 30", S{{"AC", {0, 30}}}, "1800"},
+      {"display sooner than sleep", S{{"AC", {1, 30}}}, "60"},
+      {"sleep only on battery, display only on AC", S{{"AC", {3, 0}}, {"Battery", {0, 4}}}, "240"},
+      {"one source with both timers off", S{{"AC", {20, 1}}, {"Battery", {0, 0}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FactMap facts{{"password_required", "true"}, {"password_delay_seconds", "0"}};
+    macLockPaths(facts, c.power);
+    if (!c.seconds) {
+      EXPECT_EQ(facts.count("lock_paths"), 0u) << c.label;
+      continue;
+    }
+    EXPECT_EQ(facts["lock_paths"], "display_sleep") << c.label;
+    EXPECT_EQ(facts["lock_after_seconds"], *c.seconds) << c.label;
   }
 }
 
@@ -160,8 +193,8 @@ TEST(ScreenLockProbe, SystemAnswerWithIdleTimeAndLaptopTimers) {
   EXPECT_EQ(o.Scope, "uid:501");
   EXPECT_EQ(o.Status, "observed");
   EXPECT_EQ(o.Reason, "sysadminctl_screen_lock_observed");
-  // Laptop: AC display 10 / sleep off gives 10 min, battery display 2 / sleep 1 gives 1 min; the longest
-  // (600 s) ties with the screen saver's 600 s.
+  // Laptop: AC display 10 / sleep off gives 10 min, battery display 2 / sleep 1 gives 2 min (the system
+  // does not sleep before its display); the longest (600 s) ties with the screen saver's 600 s.
   EXPECT_EQ(o.Facts, (FactMap{{"password_required", "true"},
                               {"password_delay_seconds", "0"},
                               {"idle_seconds", "600"},
@@ -174,6 +207,26 @@ TEST(ScreenLockProbe, SystemAnswerWithIdleTimeAndLaptopTimers) {
   for (const auto& c : runner.calls()) {
     for (const auto& a : c.args) EXPECT_NE(a, "askForPasswordDelay");
   }
+}
+
+// The macOS 26.7 laptop: screens off after 5 min on battery and 20 on the adapter, system sleep 1 min on
+// both, the screen saver after 15 min by profile and the password asked at once. The screen saver locks
+// first; the one-minute sleep timer never does.
+TEST(ScreenLockProbe, ProfileIdleTimeOnALaptopWithOneMinuteSleep) {
+  ScriptedRunner runner;
+  runner.Answer(kStat, kStatArgs, Fixture("stat-console-501.txt"));
+  runner.Answer("/bin/launchctl", macScreenLockArgs("501"), Fixture("sysadminctl-immediate.txt"));
+  runner.Answer(kDefaults, ManagedPref("idleTime"), "900\n");
+  runner.Answer(kPmset, {"-g", "custom"}, Fixture("pmset-custom-laptop-macos26.7.txt"));
+  auto out = Probe(runner);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Facts, (FactMap{{"password_required", "true"},
+                                   {"password_delay_seconds", "0"},
+                                   {"idle_seconds", "900"},
+                                   {"batteries_present", "true"},
+                                   {"automatic_lock_configured", "true"},
+                                   {"lock_after_seconds", "900"},
+                                   {"lock_paths", "display_sleep,screen_saver"}}));
 }
 
 TEST(ScreenLockProbe, OffAnswerSkipsTheDelayPreference) {
@@ -210,7 +263,7 @@ TEST(ScreenLockProbe, UnusableAnswerFallsBackToThePreferenceChain) {
                                    {"password_delay_seconds", "005"},
                                    {"batteries_present", "false"},
                                    {"automatic_lock_configured", "true"},
-                                   {"lock_after_seconds", "65"},
+                                   {"lock_after_seconds", "605"},
                                    {"lock_paths", "display_sleep"}}));
   EXPECT_FALSE(runner.Asked(kSudo, HostPref("502", "askForPasswordDelay")));
 }
