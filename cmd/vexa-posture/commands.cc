@@ -17,15 +17,26 @@ base::Result<void> serviceCommand(const base::Context&, const Options&, std::FIL
   return base::Fail("service command is Windows only; use launchd on macOS");
 }
 
+using RunFn = base::Result<int> (*)(const base::Context&, const Options&, std::FILE*);
+
+// A command that succeeds with exit status 0.
+template <base::Result<void> (*F)(const base::Context&, const Options&, std::FILE*)>
+base::Result<int> exitZero(const base::Context& ctx, const Options& options, std::FILE* out) {
+  auto r = F(ctx, options, out);
+  if (!r) return base::Fail(r.error());
+  return 0;
+}
+
 struct Command {
   std::string_view name;
-  base::Result<void> (*run)(const base::Context&, const Options&, std::FILE*);
+  RunFn run;
 };
 
 constexpr Command kCommands[] = {
-    {"report", reportCommand}, {"preview", runPreview}, {"enroll", runEnroll},
-    {"once", runOnce},         {"run", runLoop},        {"service", serviceCommand},
-    {"status", runStatus},
+    {"report", exitZero<reportCommand>}, {"preview", exitZero<runPreview>},
+    {"enroll", exitZero<runEnroll>},     {"once", exitZero<runOnce>},
+    {"run", exitZero<runLoop>},          {"service", exitZero<serviceCommand>},
+    {"status", exitZero<runStatus>},     {"doctor", runDoctor},
 };
 
 }  // namespace
@@ -37,7 +48,7 @@ base::Result<void> runReport(const base::Context& ctx, const Options& options, n
   return nativeposture::WriteReport(out, report);
 }
 
-base::Result<void> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out) {
+base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out) {
   for (const auto& c : kCommands) {
     if (c.name == options.command) return c.run(ctx, options, out);
   }

@@ -3,7 +3,8 @@
 // Every command gets the interrupt context (SIGINT cancels it) and the parsed flags, and writes its
 // result to `out`. "report" collects the machine's posture and prints the local report; "service" exists
 // only to refuse; "preview", "enroll", "once" and "run" enrol the agent and deliver evidence
-// (delivery_commands.cc); "status" describes the installation without changing it. Any other name,
+// (delivery_commands.cc); "status" describes the installation without changing it; "doctor" checks the
+// agent's whole road and answers with an exit status of its own. Any other name,
 // compared byte for byte, is "unknown command".
 #pragma once
 
@@ -16,8 +17,12 @@
 
 namespace vexa::posture {
 
-// Runs the command named by options.command.
-base::Result<void> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
+// The exit status of "doctor" when the agent needs attention (any warning or failure that counts).
+inline constexpr int kExitNeedsAttention = 3;
+
+// Runs the command named by options.command and returns the process's exit status (0 unless the command
+// says otherwise); an error is printed by the caller and ends the process with status 1.
+base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
 
 // "report": Collect through `runner`, NewReport with the diagnostics flag, write the report to `out`.
 base::Result<void> runReport(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
@@ -30,5 +35,8 @@ base::Result<void> runOnce(const base::Context& ctx, const Options& options, std
 base::Result<void> runLoop(const base::Context& ctx, const Options& options, std::FILE* out);
 // "status": the read-only summary of configuration, identity and queue for administrators.
 base::Result<void> runStatus(const base::Context& ctx, const Options& options, std::FILE* out);
+// "doctor": the administrator's active checks; returns 0, kExitNeedsAttention or 1 (configuration
+// unreadable). Without -config it reads the installed configuration.
+base::Result<int> runDoctor(const base::Context& ctx, const Options& options, std::FILE* out);
 
 }  // namespace vexa::posture

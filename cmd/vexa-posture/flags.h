@@ -14,6 +14,11 @@ struct Options {
   std::string command = "report";
   std::string config;
   bool diagnostics = false;
+  // "text" or "json"; read by "doctor" only, ignored by the other commands.
+  std::string format = "text";
+  // A new directory for a field capture; only "doctor" takes it (with any other command it is a
+  // command-line error).
+  std::string capture;
 };
 
 struct ParsedFlags {

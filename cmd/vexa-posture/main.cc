@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexa-posture: %s\n", result.error().message().c_str());
     return 1;
   }
-  return 0;
+  return *result;
 }

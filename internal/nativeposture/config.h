@@ -26,6 +26,9 @@ struct Config {
 
 inline constexpr size_t kMaxConfigBytes = 16384;
 
+// Where the installation puts the configuration; the administrator's commands read it when no path is given.
+inline constexpr std::string_view kInstalledConfigPath = "/Library/Application Support/VEXA/Posture/config.json";
+
 // LoadConfig reads and checks the configuration at `path` (which must be absolute and private). The first
 // failing check decides the error; nothing on disk is changed.
 base::Result<Config> LoadConfig(std::string_view path);
