@@ -122,7 +122,7 @@ ScrubSources localScrubSources() {
     s.accounts.push_back(Account{name, pw->pw_dir != nullptr ? pw->pw_dir : "", pw->pw_uid});
   }
   ::endpwent();
-  char host[HOST_NAME_MAX + 1] = {};
+  char host[256] = {};  // host names are at most 255 bytes
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
     std::string h(host);
     s.host_names.push_back(h);

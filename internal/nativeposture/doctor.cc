@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -92,7 +93,8 @@ DoctorCheck pathCheck(const std::string& name, const std::string& label, std::st
     if (::lstat(cur.c_str(), &st) != 0) {
       const int err = errno;
       if (first && err == ENOENT && missing) return *missing;
-      return failure(name, label + " " + target + ": " + cur + ": " + std::strerror(err),
+      const std::string what = err == ENOENT ? " does not exist" : ": " + std::string(std::strerror(err));
+      return failure(name, label + " " + target + (first ? what : ": " + cur + what),
                      first ? "create it as the installation does" : "restore the directory " + cur);
     }
     const std::string broken = label + " " + target + " breaks \"" + owner_rule + "\": " + cur;
@@ -147,9 +149,11 @@ LoadedConfig loadConfig(std::string_view path) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
                                     "install the configuration or give its path with -config")};
     }
-    auto fd = base::OpenAt(AT_FDCWD, std::string(path), O_RDONLY);
+    base::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) data = base::ReadAtMost(fd->get(), kMaxConfigBytes + 1);
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      data = base::ReadAtMost(fd.get(), kMaxConfigBytes + 1);
+    }
     if (!data) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
                                     "install the configuration as the installation does")};
@@ -549,11 +553,13 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, R
 std::string renderDoctorText(const DoctorResult& result) {
   std::string out = "vexa-posture doctor: " + result.config_path + "\n";
   int warnings = 0, failures = 0;
+  size_t width = 0;
+  for (const auto& c : result.checks) width = std::max(width, c.name.size());
   for (const auto& c : result.checks) {
     std::string level = levelName(c.level);
     level.resize(8, ' ');
     std::string name = c.name;
-    if (name.size() < 28) name.resize(28, ' ');
+    name.resize(width, ' ');
     out += level + name + " " + c.detail;
     if (!c.action.empty()) out += " -> " + c.action;
     out += "\n";

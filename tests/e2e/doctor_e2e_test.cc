@@ -135,7 +135,7 @@ TEST_F(DoctorE2E, AHealthyAgentPassesEveryCheckWithoutChangingOrSigningAnything)
   AgentResult text = Run({"-command", "doctor", "-config", config_});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out.rfind("vexa-posture doctor: " + config_ + "\n", 0), 0u) << text.out;
-  EXPECT_NE(text.out.find("\nok      service.tls "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nok      service.tls  "), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nhealthy (exit status 0)\n"), std::string::npos) << text.out;
 
   // Byte-identical files, nothing created, and only unsigned GETs of the service key document.
@@ -221,7 +221,7 @@ TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
   // Unreadable configurations: status 1, the checklist still says why.
   AgentResult missing = Run({"-command", "doctor", "-config", dir_.path() + "/none.json"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("failure config "), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("failure config  "), std::string::npos) << missing.out;
   EXPECT_NE(missing.out.find("the configuration cannot be read (exit status 1)"), std::string::npos);
   AgentResult bad_flag = Run({"-command", "status", "-capture", dir_.path() + "/c"});
   EXPECT_EQ(bad_flag.status, 2);
