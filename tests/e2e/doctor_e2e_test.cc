@@ -4,6 +4,7 @@
 // owned configuration). The doctor must change nothing, create nothing, send no signed request and,
 // with -capture, write what the tools printed without a secret or a name of this machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -216,7 +218,42 @@ TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
     EXPECT_EQ(checks["service.tls"]["result"], "ok") << "the rest is still checked";
     dir_.Chown("config.json", 0);
   }
+  // A state directory open to its group: the rule and the mode are named; nothing below it is read.
+  {
+    ASSERT_EQ(::chmod(state_.c_str(), 0750), 0);
+    auto checks = Doctor(3);
+    EXPECT_EQ(checks["path.state_dir"]["detail"],
+              "state directory " + state_ + " breaks \"private file/directory requires mode 0600/0700\": mode 0750");
+    EXPECT_EQ(checks["path.state_dir"]["action"], "sudo chmod 700 '" + state_ + "'");
+    EXPECT_EQ(checks["identity"]["result"], "skipped");
+    EXPECT_EQ(checks["queue.store"]["result"], "skipped");
+    ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+  }
   Doctor(0);
+
+  // While a running agent's cycle holds the queue, the doctor neither waits nor disturbs it.
+  {
+    testing::Fault slow;
+    slow.kind = testing::Fault::Kind::kSlow;
+    slow.path = "/v1/agents/heartbeat";
+    slow.delay = std::chrono::seconds(20);
+    service_->core().InjectFault(slow);
+    auto beats = [&] {
+      size_t n = 0;
+      for (const auto& r : service_->core().received()) n += r.path == "/v1/agents/heartbeat";
+      return n;
+    };
+    const size_t before = beats();
+    AgentProcess agent(VEXA_POSTURE, {"-command", "once", "-config", config_}, service_->CAFile());
+    for (int i = 0; i < 500 && beats() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(beats(), before);
+    auto checks = Doctor(0);
+    EXPECT_EQ(checks["queue.store"]["result"], "skipped") << checks["queue.store"];
+    service_->core().ClearFaults();
+    agent.Signal(SIGINT);
+    AgentResult r = agent.Wait();
+    EXPECT_EQ(r.err.find("cannot lock posture queue"), std::string::npos) << r.err;
+  }
 
   // Unreadable configurations: status 1, the checklist still says why.
   AgentResult missing = Run({"-command", "doctor", "-config", dir_.path() + "/none.json"});
