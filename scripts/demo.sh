@@ -3,9 +3,11 @@
 # installs the packages, builds the programs, starts the stand-in VEXA service on 127.0.0.1, prepares a
 # private state directory and configuration, shows what the agent observes on a simulated Mac and the
 # envelopes it makes of it, enrols the agent with an enrolment code, runs one collection-and-delivery
-# cycle, shows what the service received and verified (requests and their signatures, the batch manifest
-# signature, envelope hashes and the chain, the queue's state in the heartbeat, the envelopes themselves)
-# and stops the service.
+# cycle, runs status and the doctor (with a field capture) on the simulated Mac, then stops the service
+# and shows what it received and verified (requests and their signatures, the batch manifest signature,
+# envelope hashes and the chain, the queue's state in the heartbeat, the envelopes themselves). The
+# set-up prints one line per step; the package manager's and the build's output go to
+# build/demo-setup.log.
 #
 # Each run of the agent happens in a private mount namespace; nothing outside that one process sees what
 # is changed there. The system's trust directory is replaced by one holding only the stand-in service's
@@ -20,9 +22,31 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target vexa-posture vexa-demo-service
+# The set-up prints one line per step; what the package manager and the build print goes to a log.
+mkdir -p build
+setup_log=$PWD/build/demo-setup.log
+: >"$setup_log"
+echo "== Setting up (package manager and build output: $setup_log)"
+step() {
+  local what=$1
+  shift
+  printf '%s ... ' "$what"
+  if "$@" >>"$setup_log" 2>&1; then
+    echo done
+  else
+    echo "failed; the end of $setup_log:"
+    tail -n 20 "$setup_log"
+    exit 1
+  fi
+}
+step "Installing the Debian packages" bash scripts/install-deps.sh
+launchers=()
+if command -v ccache >/dev/null; then
+  launchers=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+step "Configuring the release build" cmake --preset release "${launchers[@]}"
+step "Building vexa-posture and the stand-in service" \
+  cmake --build --preset release -j "$(nproc)" --target vexa-posture vexa-demo-service
 bin=build/release
 agent_bin=$bin/cmd/vexa-posture/vexa-posture
 
@@ -135,7 +159,21 @@ agent -command once -config "$work/config.json" || status=$?
 echo "exit status: $status"
 
 echo
-echo "== Stopping the service"
+echo "== vexa-posture -command status: the installation, read-only"
+agent -command status -config "$work/config.json"
+
+echo
+echo "== vexa-posture -command doctor -capture: every check of the agent's road, and what the tools printed"
+echo "(not a Mac underneath: the launchd checks are skipped; the probes answer through the stand-ins)"
+doctor_status=0
+agent -command doctor -config "$work/config.json" -capture "$work/capture" || doctor_status=$?
+echo "exit status: $doctor_status (0 healthy, 3 needs attention)"
+echo "capture in $work/capture:"
+ls "$work/capture" | paste -sd ' ' | fold -s -w 100
+[[ $doctor_status -eq 0 ]] || status=$doctor_status
+
+echo
+echo "== Stopping the service (the doctor's only request: the unsigned GET of the service key)"
 kill -INT "$svc_pid"
 wait "$svc_pid" || true
 svc_pid=

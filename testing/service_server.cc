@@ -5,10 +5,28 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <ctime>
 
 #include "testing/service.h"
 
 namespace vexa::testing {
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string HTTPDate(base::Time t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
 
 struct Service::Impl {
   std::unique_ptr<httplib::SSLServer> server;
@@ -57,6 +75,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& dir, Se
     }
     if (a.delay > base::Duration(0)) impl->Pause(a.delay);
     res.status = a.status;
+    // Every answer is dated by the service's clock, as an HTTP server's are.
+    res.set_header("Date", HTTPDate(core->Now()));
     std::string content_type;
     for (const auto& [k, v] : a.headers) {
       if (k == "Content-Type") {

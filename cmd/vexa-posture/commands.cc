@@ -35,9 +35,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"report", exitZero<reportCommand>}, {"preview", exitZero<runPreview>}, {"enroll", exitZero<runEnroll>},
-    {"once", exitZero<runOnce>},         {"run", exitZero<runLoop>},        {"service", exitZero<serviceCommand>},
-    {"status", statusCommand},
+    {"report", exitZero<reportCommand>}, {"preview", exitZero<runPreview>},
+    {"enroll", exitZero<runEnroll>},     {"once", exitZero<runOnce>},
+    {"run", exitZero<runLoop>},          {"service", exitZero<serviceCommand>},
+    {"status", statusCommand},           {"doctor", runDoctor},
 };
 
 }  // namespace

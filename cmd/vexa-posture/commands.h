@@ -3,9 +3,10 @@
 // Every command gets the interrupt context (SIGINT cancels it) and the parsed flags, and writes its
 // result to `out`. "report" collects the machine's posture and prints the local report; "service" exists
 // only to refuse; "preview", "enroll", "once" and "run" enrol the agent and deliver evidence
-// (delivery_commands.cc); "status" describes the installation without changing it. Any other name,
-// compared byte for byte, is "unknown command". A command that succeeds gives the program's exit status:
-// 0, or for "status" kExitNeedsAttention when the agent needs an administrator's attention.
+// (delivery_commands.cc); "status" describes the installation without changing it; "doctor" checks the
+// agent's whole road. Any other name, compared byte for byte, is "unknown command". A command that
+// succeeds gives the program's exit status: 0, or for "status" and "doctor" kExitNeedsAttention when the
+// agent needs an administrator's attention.
 #pragma once
 
 #include <cstdio>
@@ -17,10 +18,12 @@
 
 namespace vexa::posture {
 
-// The exit status of "status" for an agent that works but needs attention (the reasons are printed).
+// The exit status of "status" and "doctor" for an agent that works but needs attention (the reasons are
+// printed).
 inline constexpr int kExitNeedsAttention = 3;
 
-// Runs the command named by options.command; on success, the exit status.
+// Runs the command named by options.command and returns the process's exit status (0 unless the command
+// says otherwise); an error is printed by the caller and ends the process with status 1.
 base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
 
 // "report": Collect through `runner`, NewReport with the diagnostics flag, write the report to `out`.
@@ -37,5 +40,8 @@ base::Result<void> runLoop(const base::Context& ctx, const Options& options, std
 // Without -config it reads the installed configuration.
 base::Result<int> runStatus(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
                             std::FILE* out);
+// "doctor": the administrator's active checks; returns 0, kExitNeedsAttention or 1 (configuration
+// unreadable). Without -config it reads the installed configuration.
+base::Result<int> runDoctor(const base::Context& ctx, const Options& options, std::FILE* out);
 
 }  // namespace vexa::posture

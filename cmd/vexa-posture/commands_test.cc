@@ -9,7 +9,10 @@
 namespace vexa::posture {
 namespace {
 
-std::string Message(const base::Result<int>& r) { return r ? "" : r.error().message(); }
+template <typename T>
+std::string Message(const base::Result<T>& r) {
+  return r ? "" : r.error().message();
+}
 
 std::string ReadAll(std::FILE* f) {
   std::rewind(f);

@@ -2,7 +2,9 @@
 // delivery cycle (internal/nativeposture/cycle.h) and the status (internal/nativeposture/status.h); here
 // they only receive the interrupt context and the flags.
 #include "cmd/vexa-posture/commands.h"
+#include "internal/nativeposture/config.h"
 #include "internal/nativeposture/cycle.h"
+#include "internal/nativeposture/doctor.h"
 #include "internal/nativeposture/status.h"
 
 namespace vexa::posture {
@@ -33,6 +35,15 @@ base::Result<int> runStatus(const base::Context& ctx, const Options& options, na
   auto healthy = nativeposture::statusCommand(ctx, config, out, runner);
   if (!healthy) return base::Fail(healthy.error());
   return *healthy ? 0 : kExitNeedsAttention;
+}
+
+base::Result<int> runDoctor(const base::Context& ctx, const Options& options, std::FILE* out) {
+  const std::string_view config =
+      options.config.empty() ? nativeposture::kInstalledConfigPath : std::string_view(options.config);
+  auto status = nativeposture::doctorCommand(ctx, config, options.format, options.capture, out);
+  if (!status) return base::Fail(status.error());
+  static_assert(kExitNeedsAttention == nativeposture::kDoctorNeedsAttention);
+  return *status;
 }
 
 }  // namespace vexa::posture

@@ -73,7 +73,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       p.options.diagnostics = b;
       continue;
     }
-    if (name == "command" || name == "config" || name == "log") {
+    if (name == "command" || name == "config" || name == "log" || name == "format" || name == "capture") {
       if (!has_value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
@@ -81,7 +81,14 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       if (name == "log" && !value.empty() && value[0] != '/') {
         return fail("invalid value " + quote(value) + " for flag -log: log path must be absolute");
       }
-      (name == "command" ? p.options.command : name == "config" ? p.options.config : p.options.log) = value;
+      if (name == "format" && value != "text" && value != "json") {
+        return fail("invalid value " + quote(value) + " for flag -format: must be text or json");
+      }
+      (name == "command"  ? p.options.command
+       : name == "config" ? p.options.config
+       : name == "log"    ? p.options.log
+       : name == "format" ? p.options.format
+                          : p.options.capture) = value;
       continue;
     }
     if (name == "h" || name == "help") {
@@ -90,21 +97,31 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
     }
     return fail("flag provided but not defined: -" + name);
   }
+  if (!p.options.capture.empty() && p.options.command != "doctor") {
+    return fail("flag -capture is only for -command doctor");
+  }
   return p;
 }
 
 std::string Usage() {
   return "Usage of vexa-posture:\n"
          "  -command string\n"
-         "    \treport, preview, enroll, once, run, status, or service (Windows) (default \"report\")\n"
+         "    \treport, preview, enroll, once, run, status, doctor, or service (Windows) (default \"report\")\n"
+         "  -capture string\n"
+         "    \tdoctor: new private directory for what this Mac's tools printed (names and serials replaced)\n"
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
-         "    \tstatus without it reads \"/Library/Application Support/VEXA/Posture/config.json\"\n"
+         "    \tstatus and doctor without it read \"/Library/Application Support/VEXA/Posture/config.json\"\n"
          "  -diagnostics\n"
          "    \tinclude unavailable probes in local report\n"
+         "  -format string\n"
+         "    \tdoctor: text or json (default \"text\")\n"
          "  -log string\n"
          "    \tabsolute path of the log for each failed command or cycle, in a root-only folder;\n"
-         "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n";
+         "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n"
+         "\n"
+         "Exit status of status and doctor: 0 healthy, 3 needs attention, 1 the configuration cannot be read;\n"
+         "2 for a bad command line. Without -config they read the installed configuration.\n";
 }
 
 }  // namespace vexa::posture

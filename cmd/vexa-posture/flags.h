@@ -16,6 +16,11 @@ struct Options {
   bool diagnostics = false;
   // The log file for the one line per failed command or cycle; empty: standard error.
   std::string log;
+  // "text" or "json"; read by "doctor" only, ignored by the other commands.
+  std::string format = "text";
+  // A new directory for a field capture; only "doctor" takes it (with any other command it is a
+  // command-line error).
+  std::string capture;
 };
 
 struct ParsedFlags {

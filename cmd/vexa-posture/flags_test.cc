@@ -72,11 +72,43 @@ TEST(Flags, LogTakesAnAbsolutePathOrNothing) {
   }
 }
 
+TEST(Flags, FormatAndCaptureAreForTheDoctor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string format, capture, error;
+  } cases[] = {
+      {{"-command", "doctor"}, "text", "", ""},
+      {{"-command", "doctor", "-format", "json", "-capture", "/tmp/c"}, "json", "/tmp/c", ""},
+      {{"--format=text", "-command=doctor", "--capture=rel"}, "text", "rel", ""},
+      // -format is read by the doctor only and ignored by the other commands.
+      {{"-command", "status", "-format", "json"}, "json", "", ""},
+      {{"-format", "JSON"}, "", "", "invalid value \"JSON\" for flag -format: must be text or json"},
+      {{"-format", ""}, "", "", "invalid value \"\" for flag -format: must be text or json"},
+      {{"-capture", "/tmp/c"}, "", "", "flag -capture is only for -command doctor"},
+      {{"-command", "status", "-capture=/tmp/c"}, "", "", "flag -capture is only for -command doctor"},
+      {{"-command", "doctor", "-capture"}, "", "", "flag needs an argument: -capture"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    ParsedFlags p = ParseFlags(c.args);
+    EXPECT_EQ(p.error, c.error) << label;
+    EXPECT_EQ(p.outcome, c.error.empty() ? Outcome::kOk : Outcome::kError) << label;
+    if (c.error.empty()) {
+      EXPECT_EQ(p.options.format, c.format) << label;
+      EXPECT_EQ(p.options.capture, c.capture) << label;
+    }
+  }
+}
+
 TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   const std::string u = Usage();
   EXPECT_NE(u.find("-command string\n"), std::string::npos);
-  EXPECT_NE(u.find("report, preview, enroll, once, run, status, or service (Windows) (default \"report\")"),
+  EXPECT_NE(u.find("report, preview, enroll, once, run, status, doctor, or service (Windows) (default \"report\")"),
             std::string::npos);
+  EXPECT_NE(u.find("-format string\n    \tdoctor: text or json (default \"text\")"), std::string::npos);
+  EXPECT_NE(u.find("-capture string\n"), std::string::npos);
+  EXPECT_NE(u.find("0 healthy, 3 needs attention, 1 the configuration cannot be read"), std::string::npos);
   EXPECT_NE(u.find("-config string\n"), std::string::npos);
   EXPECT_NE(u.find("absolute protected JSON config path (enrolment and delivery)"), std::string::npos);
   EXPECT_NE(u.find("-diagnostics\n"), std::string::npos);

@@ -345,9 +345,11 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return r;
   }
   if (!spec.merge_stderr) {
-    devnull.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    // A copy of the caller's descriptor above the standard ones; the child gets it as its standard error.
+    devnull.Reset(spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3)
+                                      : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!devnull.open()) {
-      r.start_error = Error::FromErrno("open /dev/null", errno);
+      r.start_error = Error::FromErrno(spec.stderr_fd >= 0 ? "dup" : "open /dev/null", errno);
       return r;
     }
   }

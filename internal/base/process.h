@@ -33,8 +33,10 @@ struct ProcessSpec {
   // Most bytes held from the output stream. A read that would take the held bytes past the limit is
   // refused whole; the stream is then closed, so the child meets a broken pipe on its next write.
   size_t output_limit = 1 << 20;
-  // When true, standard error goes into the same pipe as standard output; otherwise to /dev/null.
+  // When true, standard error goes into the same pipe as standard output; otherwise to `stderr_fd` when
+  // that is a descriptor (the caller keeps it and reads it), else to /dev/null.
   bool merge_stderr = false;
+  int stderr_fd = -1;
   // After the process group was killed, how long to wait for the child before killing it directly.
   MonoClock::duration kill_grace = std::chrono::seconds(1);
   // After the child exited, how long its output stream may stay open (held by a descendant).

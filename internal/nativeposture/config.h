@@ -26,7 +26,7 @@ struct Config {
 
 inline constexpr size_t kMaxConfigBytes = 16384;
 
-// Where the setup helper installs the configuration; "status" reads it when no path is given.
+// Where the installation puts the configuration; the administrator's commands read it when no path is given.
 inline constexpr std::string_view kInstalledConfigPath = "/Library/Application Support/VEXA/Posture/config.json";
 
 // LoadConfig reads and checks the configuration at `path` (which must be absolute and private). The first

@@ -240,6 +240,8 @@ Result<std::unique_ptr<Queue>> Queue::OpenForReading(const std::string& state_di
   return std::unique_ptr<Queue>(new Queue(std::move(*db)));
 }
 
+Result<void> Queue::check() { return db_->Check(); }
+
 Result<QueueSummary> Queue::summary() {
   QueueSummary sum;
   auto r = db_->View([&](kvstore::Tx& tx) -> Result<void> {

@@ -115,6 +115,10 @@ class Queue {
   // damaged page, is its error.
   base::Result<QueueSummary> summary();
 
+  // check is the store's own consistency check of the committed file: every page reached once or free,
+  // keys sorted and unique, counts and sizes within bounds. It reads only; the first problem is its error.
+  base::Result<void> check();
+
   // Close releases the file and its lock; also done when the queue is destroyed.
   void Close();
 

@@ -1,13 +1,19 @@
 #include "internal/nativeposture/runner.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/pipe.h"
 #include "internal/base/process.h"
 
 namespace vexa::nativeposture {
@@ -36,6 +42,60 @@ constexpr std::string_view kUnicodeSpaces[] = {
     "\xE3\x80\x80"};
 
 bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Collects what a tool writes on its standard error, for a trace: a pipe whose reading end a thread
+// drains into memory (at most kQueryOutputLimit bytes kept, the rest read and dropped so the tool never
+// blocks). Finish waits for the end of the stream, or at most kQueryGrace for a descendant that still
+// holds it.
+class ErrorCollector {
+ public:
+  bool Start() {
+    int fds[2];
+    if (!base::OpenPipe(fds, false)) return false;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    reader_ = std::thread([this] { Drain(); });
+    return true;
+  }
+  int write_fd() const { return write_fd_; }
+  std::string Finish() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    stop_after_ = base::MonoClock::now() + kQueryGrace;
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+    return std::move(text_);
+  }
+  ~ErrorCollector() { Finish(); }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{read_fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0) {
+        const ssize_t got = ::read(read_fd_, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (got > 0 && text_.size() < kQueryOutputLimit) {
+          text_.append(buf, std::min(static_cast<size_t>(got), kQueryOutputLimit - text_.size()));
+        }
+        continue;
+      }
+      if (stopping_ && base::MonoClock::now() >= stop_after_) return;
+    }
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+  std::atomic<bool> stopping_{false};
+  base::MonoClock::time_point stop_after_{};
+};
 
 }  // namespace
 
@@ -164,7 +224,27 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
   spec.kill_grace = kQueryGrace;
   spec.output_grace = kQueryGrace;
 
+  RunTrace* trace = settings.trace;
+  ErrorCollector errors;
+  const bool collect_errors = trace != nullptr && !settings.merge_stderr && errors.Start();
+  if (collect_errors) spec.stderr_fd = errors.write_fd();
+  const auto started = base::MonoClock::now();
   auto r = base::RunProcess(run_ctx, spec);
+  if (trace != nullptr) {
+    trace->duration = base::MonoClock::now() - started;
+    if (collect_errors) {
+      trace->error_output = errors.Finish();
+      trace->error_collected = true;
+    }
+    if (r) {
+      trace->started = r->started;
+      trace->exited = r->exited;
+      trace->exit_code = r->exit_code;
+      trace->term_signal = r->term_signal;
+      trace->timed_out = r->context_ended || run_ctx.Done();
+      trace->output = r->output;
+    }
+  }
   const std::string name = baseName(path);
   if (run_ctx.Done() || (r && r->context_ended)) {
     return base::Fail("native query " + name + " timed out");
@@ -181,6 +261,43 @@ base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
   return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> LocalRunner::RunTraced(const base::Context& ctx, const std::string& path,
+                                                 const std::vector<std::string>& args, std::string_view input,
+                                                 RunTrace& trace) {
+  RunSettings settings;
+  settings.merge_stderr = isMacScreenLockQuery(path, args);
+  settings.trace = &trace;
+  return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> Runner::RunTraced(const base::Context& ctx, const std::string& path,
+                                            const std::vector<std::string>& args, std::string_view input,
+                                            RunTrace& trace) {
+  const auto started = base::MonoClock::now();
+  auto r = Run(ctx, path, args, input);
+  trace.duration = base::MonoClock::now() - started;
+  if (r) {
+    trace.started = trace.exited = true;
+    trace.exit_code = 0;
+    trace.output = *r;
+    return r;
+  }
+  // "native query <name> exited with status N" and "... timed out" are the runners' own wordings.
+  const std::string& msg = r.error().message();
+  static constexpr std::string_view kExited = " exited with status ";
+  if (auto at = msg.rfind(kExited); at != std::string::npos) {
+    uint32_t status = 0;
+    if (parseUint32(std::string_view(msg).substr(at + kExited.size()), status)) {
+      trace.started = trace.exited = true;
+      trace.exit_code = static_cast<int>(status);
+    }
+  } else if (msg.size() >= 10 && msg.compare(msg.size() - 10, 10, " timed out") == 0) {
+    trace.started = true;
+    trace.timed_out = true;
+  }
+  return r;
 }
 
 base::Result<std::string> LocalRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {

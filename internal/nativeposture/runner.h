@@ -24,6 +24,20 @@
 
 namespace vexa::nativeposture {
 
+// How one run of a tool went, for a field capture: what the probes never see (how the tool ended, what
+// it wrote on standard error, how long it took) beside what they do.
+struct RunTrace {
+  bool started = false;     // the tool was found, trusted and started
+  bool exited = false;      // it ended by itself with exit_code
+  int exit_code = -1;
+  int term_signal = 0;      // the signal that ended it, when it did not exit by itself
+  bool timed_out = false;   // its time ran out (or the caller's context ended) and it was killed
+  std::string output;       // standard output as collected (with standard error for the screen-lock query)
+  std::string error_output; // standard error, when collected separately (at most kQueryOutputLimit bytes)
+  bool error_collected = false;
+  base::MonoClock::duration duration{};
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -35,6 +49,11 @@ class Runner {
   // Reads the file at the absolute `path`, which must be a regular file of at most kQueryOutputLimit
   // bytes that nobody but root could have changed. Fails at once when `ctx` has ended.
   virtual base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) = 0;
+  // Run, also describing the run in `trace`. The result is exactly Run's. This default fills in what
+  // Run's result alone tells: the output, or for the error "... exited with status N" that status.
+  virtual base::Result<std::string> RunTraced(const base::Context& ctx, const std::string& path,
+                                              const std::vector<std::string>& args, std::string_view input,
+                                              RunTrace& trace);
 };
 
 class LocalRunner : public Runner {
@@ -42,6 +61,10 @@ class LocalRunner : public Runner {
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                 const std::vector<std::string>& args, std::string_view input) override;
   base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override;
+  // Also collects standard error (where Run discards it) into the trace; the result is still Run's.
+  base::Result<std::string> RunTraced(const base::Context& ctx, const std::string& path,
+                                      const std::vector<std::string>& args, std::string_view input,
+                                      RunTrace& trace) override;
 };
 
 // The fixed settings of every local run.
@@ -54,6 +77,9 @@ inline constexpr std::chrono::seconds kQueryGrace{1};
 struct RunSettings {
   base::MonoClock::duration time_limit = kQueryTimeLimit;
   bool merge_stderr = false;
+  // When set, filled in with how the run went; standard error (unless merged) is then collected into it
+  // instead of being discarded. The result does not change.
+  RunTrace* trace = nullptr;
 };
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,

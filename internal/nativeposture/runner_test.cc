@@ -206,6 +206,42 @@ TEST_F(LocalRunnerTest, ExitStatusAndSignal) {
   EXPECT_EQ(Message(runner_.Run(ctx_, Path("bin/killed"), {}, {})), "native query killed exited with status -1");
 }
 
+TEST_F(LocalRunnerTest, TraceTellsHowTheToolEndedAndWhatItWroteOnStandardError) {
+  struct Case {
+    std::string tool;
+    bool exited;
+    int exit_code, signal;
+    std::string output, error_output, message;
+  } cases[] = {
+      {"bin/streams", true, 0, 0, "out1\nout2\n", "err1\n", ""},
+      {"bin/exit3", true, 3, 0, "partial\n", "", "native query exit3 exited with status 3"},
+      {"bin/killed", false, -1, SIGKILL, "partial\n", "", "native query killed exited with status -1"},
+  };
+  for (const auto& c : cases) {
+    RunTrace trace;
+    auto r = runner_.RunTraced(ctx_, Path(c.tool), {}, {}, trace);
+    // What the probes see is Run's result, unchanged.
+    EXPECT_EQ(Message(r), c.message) << c.tool;
+    EXPECT_EQ(Message(r), Message(runner_.Run(ctx_, Path(c.tool), {}, {}))) << c.tool;
+    if (r) EXPECT_EQ(*r, c.output) << c.tool;
+    EXPECT_TRUE(trace.started) << c.tool;
+    EXPECT_EQ(trace.exited, c.exited) << c.tool;
+    EXPECT_EQ(trace.exit_code, c.exit_code) << c.tool;
+    EXPECT_EQ(trace.term_signal, c.signal) << c.tool;
+    EXPECT_EQ(trace.output, c.output) << c.tool;
+    EXPECT_TRUE(trace.error_collected) << c.tool;
+    EXPECT_EQ(trace.error_output, c.error_output) << c.tool;
+    EXPECT_FALSE(trace.timed_out) << c.tool;
+  }
+  RunTrace late;
+  auto slow = runner_.RunTraced(ctx_.WithTimeout(300ms), Path("bin/sleeper"), {}, {}, late);
+  EXPECT_EQ(Message(slow), "native query sleeper timed out");
+  EXPECT_TRUE(late.timed_out);
+  RunTrace missing;
+  EXPECT_FALSE(runner_.RunTraced(ctx_, Path("bin/none"), {}, {}, missing).has_value());
+  EXPECT_FALSE(missing.started);
+}
+
 TEST_F(LocalRunnerTest, CallerDeadlineKillsTheWholeGroup) {
   std::filesystem::remove(Path("state/sleeper.pid"));
   const auto start = base::MonoClock::now();

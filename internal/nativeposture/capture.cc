@@ -1,0 +1,292 @@
+#include "internal/nativeposture/capture.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+namespace vexa::nativeposture {
+
+using base::Fail;
+using base::Result;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Characters that continue an account name: a name is replaced only where none of them is next to it.
+bool nameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string replaceAll(std::string_view text, const std::string& from, const std::string& to, bool word,
+                       bool any_case) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool hit = i + from.size() <= text.size();
+    for (size_t k = 0; hit && k < from.size(); ++k) {
+      hit = any_case ? lower(text[i + k]) == lower(from[k]) : text[i + k] == from[k];
+    }
+    if (hit && word) {
+      hit = (i == 0 || !nameChar(text[i - 1])) &&
+            (i + from.size() == text.size() || !nameChar(text[i + from.size()]));
+    }
+    if (hit) {
+      out += to;
+      i += from.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Labels and members whose value is a serial number or a device identifier, in the forms the tools
+// print: "Serial Number (system): X", "serial_number": "X", <key>SerialNumber</key><string>X</string>,
+// "machineGuid": "X", "edr_machine_id": "X", "org_id": "X".
+const RE2& serialPattern() {
+  static const RE2 re(
+      R"re((?i)(serial[ _-]?(?:number)?(?: \([a-z]+\))?"?\s*(?:[:=]\s*"?|</key>\s*<string>)))re"
+      R"re(([A-Za-z0-9][A-Za-z0-9-]{3,}))re");
+  return re;
+}
+const RE2& identifierPattern() {
+  static const RE2 re(
+      R"re((?i)((?:guid|uuid|machine_?id|org_?id)"?\s*(?:[:=]\s*"?|</key>\s*<string>)))re"
+      R"re(([A-Za-z0-9][A-Za-z0-9-]{3,}))re");
+  return re;
+}
+
+std::string fileSafe(std::string_view s) {
+  std::string out;
+  for (char c : s) out += (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-') ? c : '_';
+  return out.empty() ? "_" : out;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string twoDigits(size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+}  // namespace
+
+Result<std::string> RecordingRunner::Run(const base::Context& ctx, const std::string& path,
+                                         const std::vector<std::string>& args, std::string_view input) {
+  RunTrace trace;
+  return RunTraced(ctx, path, args, input, trace);
+}
+
+Result<std::string> RecordingRunner::RunTraced(const base::Context& ctx, const std::string& path,
+                                               const std::vector<std::string>& args, std::string_view input,
+                                               RunTrace& trace) {
+  auto r = inner_.RunTraced(ctx, path, args, input, trace);
+  Query q{path, args, std::string(input), trace, std::nullopt};
+  if (!r) q.error = r.error().message();
+  queries_.push_back(std::move(q));
+  return r;
+}
+
+Result<std::string> RecordingRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {
+  auto r = inner_.ReadProtectedFile(ctx, path);
+  FileRead f{path, std::nullopt, ""};
+  if (r) {
+    f.contents = *r;
+  } else {
+    f.error = r.error().message();
+  }
+  files_.push_back(std::move(f));
+  return r;
+}
+
+ScrubSources localScrubSources() {
+  ScrubSources s;
+  ::setpwent();
+  while (struct passwd* pw = ::getpwent()) {
+    const std::string name = pw->pw_name != nullptr ? pw->pw_name : "";
+    // Accounts of people start at 500 on macOS (501 for the first); "nobody" is -2 there, 65534 here.
+    if (pw->pw_uid < 500 || name.empty() || name == "nobody" || pw->pw_uid >= 65534) continue;
+    s.accounts.push_back(Account{name, pw->pw_dir != nullptr ? pw->pw_dir : "", pw->pw_uid});
+  }
+  ::endpwent();
+  char host[256] = {};  // host names are at most 255 bytes
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    std::string h(host);
+    s.host_names.push_back(h);
+    if (auto dot = h.find('.'); dot != std::string::npos && dot > 0) s.host_names.push_back(h.substr(0, dot));
+  }
+  return s;
+}
+
+Scrubber::Scrubber(ScrubSources sources, std::optional<uint32_t> console_uid) {
+  // Longer texts first, so that a name inside a longer one (a home path, a host name) goes with it.
+  std::vector<Replacement> homes, names, hosts;
+  int n = 0;
+  for (const auto& a : sources.accounts) {
+    const bool console = console_uid && a.uid == *console_uid;
+    if (console && a.home.size() > 1) homes.push_back({a.home, "<console-home>", false});
+    names.push_back({a.name, console ? "<console-user>" : "<user-" + std::to_string(++n) + ">", true});
+  }
+  for (const auto& h : sources.host_names) {
+    if (h.size() >= 2) hosts.push_back({h, "<host-name>", false});
+  }
+  auto longestFirst = [](const Replacement& a, const Replacement& b) { return a.from.size() > b.from.size(); };
+  std::stable_sort(homes.begin(), homes.end(), longestFirst);
+  std::stable_sort(names.begin(), names.end(), longestFirst);
+  std::stable_sort(hosts.begin(), hosts.end(), longestFirst);
+  for (auto* list : {&homes, &hosts, &names}) {
+    replacements_.insert(replacements_.end(), list->begin(), list->end());
+  }
+}
+
+std::string Scrubber::operator()(std::string_view text) const {
+  std::string out(text);
+  for (const auto& r : replacements_) out = replaceAll(out, r.from, r.to, r.word, /*any_case=*/!r.word);
+  RE2::GlobalReplace(&out, serialPattern(), R"(\1<serial-number>)");
+  RE2::GlobalReplace(&out, identifierPattern(), R"(\1<identifier>)");
+  return out;
+}
+
+std::vector<std::string> Scrubber::placeholders() const {
+  std::vector<std::string> out;
+  for (const auto& r : replacements_) {
+    if (std::find(out.begin(), out.end(), r.to) == out.end()) out.push_back(r.to);
+  }
+  out.push_back("<serial-number>");
+  out.push_back("<identifier>");
+  return out;
+}
+
+std::optional<uint32_t> consoleUid(const std::vector<RecordingRunner::Query>& queries) {
+  for (const auto& q : queries) {
+    if (q.path == "/usr/bin/stat" && q.args == std::vector<std::string>{"-f", "%u", "/dev/console"} &&
+        !q.error) {
+      uint32_t uid = 0;
+      if (parseUint32(trimSpace(q.trace.output), uid)) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<CaptureDir> CaptureDir::Create(const std::string& path) {
+  if (path.empty()) return Fail("capture directory path is empty");
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return Fail(base::Error::FromErrno("create capture directory " + path, err));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(base::Error::FromErrno(path, errno));
+    if (S_ISLNK(st.st_mode)) return Fail("capture directory " + path + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return Fail("capture path " + path + " exists and is not a directory");
+  }
+  auto fd = base::OpenDirectory(path);
+  if (!fd) return Fail(fd.error());
+  // Empty except for "." and "..", read through a copy of the descriptor (closedir closes its own).
+  const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Fail(base::Error::FromErrno("dup", errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return Fail(base::Error::FromErrno("read capture directory " + path, errno));
+  }
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  ::closedir(d);
+  if (!empty) return Fail("capture directory " + path + " exists and is not empty");
+  if (::fchmod(fd->get(), 0700) != 0) return Fail(base::Error::FromErrno("chmod " + path, errno));
+  return CaptureDir(path, std::move(*fd));
+}
+
+Result<void> CaptureDir::Write(const std::string& name, std::string_view data) const {
+  auto f = base::CreateExclusiveAt(fd_.get(), name, 0600);
+  if (!f) return Fail(f.error());
+  if (auto w = base::WriteAll(f->get(), data); !w) return w;
+  if (auto s = base::Sync(f->get()); !s) return s;
+  return f->Close();
+}
+
+Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded, const Scrubber& scrub,
+                          std::string_view doctor_text, std::string_view doctor_json) {
+  Json index;
+  index["format"] = 1;
+  Json queries = Json::array();
+  size_t n = 0;
+  for (const auto& q : recorded.queries()) {
+    const std::string stem = "q" + twoDigits(++n) + "-" + fileSafe(baseName(q.path));
+    Json e;
+    e["path"] = scrub(q.path);
+    Json args = Json::array();
+    for (const auto& a : q.args) args.push_back(scrub(a));
+    e["args"] = std::move(args);
+    e["stdin"] = nullptr;
+    if (!q.input.empty()) {
+      if (auto w = dir.Write(stem + ".stdin.txt", scrub(q.input)); !w) return w;
+      e["stdin"] = stem + ".stdin.txt";
+    }
+    if (auto w = dir.Write(stem + ".stdout.txt", scrub(q.trace.output)); !w) return w;
+    e["stdout"] = stem + ".stdout.txt";
+    e["stderr"] = nullptr;
+    if (q.trace.error_collected) {
+      if (auto w = dir.Write(stem + ".stderr.txt", scrub(q.trace.error_output)); !w) return w;
+      e["stderr"] = stem + ".stderr.txt";
+    }
+    e["started"] = q.trace.started;
+    e["exit_status"] = q.trace.exited ? Json(q.trace.exit_code) : Json(nullptr);
+    e["signal"] = q.trace.term_signal != 0 ? Json(q.trace.term_signal) : Json(nullptr);
+    e["timed_out"] = q.trace.timed_out;
+    e["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(q.trace.duration).count();
+    e["error"] = q.error ? Json(scrub(*q.error)) : Json(nullptr);
+    queries.push_back(std::move(e));
+  }
+  index["queries"] = std::move(queries);
+  Json files = Json::array();
+  n = 0;
+  for (const auto& f : recorded.files()) {
+    Json e;
+    e["path"] = scrub(f.path);
+    e["file"] = nullptr;
+    e["error"] = nullptr;
+    if (f.contents) {
+      const std::string name = "f" + twoDigits(++n) + "-" + fileSafe(baseName(f.path)) + ".txt";
+      if (auto w = dir.Write(name, scrub(*f.contents)); !w) return w;
+      e["file"] = name;
+    } else {
+      e["error"] = scrub(f.error);
+    }
+    files.push_back(std::move(e));
+  }
+  index["files"] = std::move(files);
+  index["placeholders"] = scrub.placeholders();
+  if (auto w = dir.Write("index.json", index.dump(2) + "\n"); !w) return w;
+  if (auto w = dir.Write("doctor.txt", scrub(doctor_text)); !w) return w;
+  if (auto w = dir.Write("doctor.json", scrub(doctor_json)); !w) return w;
+  static constexpr std::string_view kReadme =
+      "What the tools of this Mac printed when vexa-posture -command doctor collected its posture.\n"
+      "\n"
+      "index.json lists every query (program, arguments, how it ended, how long it took) and names the\n"
+      "files holding its standard output (.stdout.txt), standard error (.stderr.txt) and input (.stdin.txt);\n"
+      "f*.txt are the files the checks read; doctor.txt and doctor.json are the doctor's checklist.\n"
+      "\n"
+      "Before anything was written, account names, the console user's home directory, the host name,\n"
+      "serial numbers and device identifiers were replaced by the placeholders listed in index.json.\n"
+      "The agent's identity, its keys, the enrolment code and the configuration are not included.\n"
+      "Read every file before sending the directory.\n";
+  return dir.Write("README.txt", kReadme);
+}
+
+}  // namespace vexa::nativeposture

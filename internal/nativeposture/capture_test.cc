@@ -1,0 +1,231 @@
+#include "internal/nativeposture/capture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/nativeposture/probes.h"
+#include "testing/capture_replay.h"
+#include "testing/scripted_runner.h"
+#include "testing/testdata.h"
+
+namespace vexa::nativeposture {
+namespace {
+
+using vexa::testing::ScriptedRunner;
+
+std::string Fixture(const std::string& name) {
+  return vexa::testing::ReadTestdata("internal/nativeposture/testdata/" + name);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch directory in the system's temporary directory, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-capture-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::vector<std::string> kPlutilArgs = {"-convert", "json", "-o", "-", "--", "-"};
+
+// A current Apple-silicon laptop as its tools answered on real Macs: the console user is uid 501.
+ScriptedRunner SimulatedMac() {
+  ScriptedRunner r;
+  r.Answer("/usr/bin/fdesetup", {"status"}, Fixture("fdesetup-on-master-keychain.txt"));
+  r.Answer("/usr/libexec/ApplicationFirewall/socketfilterfw", {"--getglobalstate"},
+           Fixture("socketfilterfw-state2-macos15.txt"));
+  r.Answer("/sbin/pfctl", {"-s", "info"}, Fixture("pfctl-info-enabled.txt"));
+  r.Exit("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPlistConfigData"}, 1);
+  r.Exit("/usr/sbin/pkgutil", {"--pkg-info-plist", "com.apple.pkg.XProtectPayloads"}, 1);
+  r.Answer("/usr/sbin/pkgutil", {"--pkgs"}, Fixture("pkgutil-pkgs-suffixed.txt"));
+  for (const auto& [id, name] :
+       {std::pair{"com.apple.pkg.XProtectPlistConfigData_10_15.16U4369", "xprotect-plistconfigdata-16U4369"},
+        std::pair{"com.apple.pkg.XProtectPlistConfigData_10_15.16U4406", "xprotect-plistconfigdata-16U4406"},
+        std::pair{"com.apple.pkg.XProtectPayloads_10_15.16U4406", "xprotect-payloads-16U4406"}}) {
+    const std::string plist = Fixture(std::string("pkgutil-") + name + ".plist");
+    r.Answer("/usr/sbin/pkgutil", {"--pkg-info-plist", id}, plist);
+    r.AnswerInput("/usr/bin/plutil", kPlutilArgs, plist, Fixture(std::string("plutil-") + name + ".json"));
+  }
+  r.Answer("/usr/local/bin/mdatp", {"health", "--output", "json"}, Fixture("mdatp-health.json"));
+  r.Answer("/usr/bin/defaults", {"read", "/Library/Preferences/com.apple.SoftwareUpdate", "LastSuccessfulDate"},
+           Fixture("defaults-last-successful-date.txt"));
+  r.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, Fixture("stat-console-501.txt"));
+  r.Answer("/bin/launchctl", macScreenLockArgs("501"), Fixture("sysadminctl-immediate.txt"));
+  r.Answer("/usr/bin/pmset", {"-g", "custom"}, Fixture("pmset-custom-laptop.txt"));
+  return r;
+}
+
+// The people and the name of the simulated Mac.
+ScrubSources SimulatedPeople() {
+  ScrubSources s;
+  s.accounts = {{"jappleseed", "/Users/jappleseed", 501}, {"kim", "/Users/kim", 502}};
+  s.host_names = {"Johns-MacBook-Pro.local", "Johns-MacBook-Pro"};
+  return s;
+}
+
+std::string Describe(const Observation& o) {
+  std::string line = o.Check + "/" + o.Provider + "/" + o.Scope + "/" + o.Status + "/" + o.Reason + ":";
+  for (const auto& [k, v] : o.Facts.value_or(FactMap{})) line += " " + k + "=" + v;
+  return line;
+}
+
+TEST(Capture, ASimulatedMacReplaysToTheSameObservations) {
+  ScratchDir scratch;
+  ScriptedRunner mac = SimulatedMac();
+  RecordingRunner recording(mac);
+  const auto observed = Collect(base::Context(), recording);
+  ASSERT_EQ(consoleUid(recording.queries()), 501u);
+  auto dir = CaptureDir::Create(scratch.path() + "/capture");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const Scrubber scrub(SimulatedPeople(), consoleUid(recording.queries()));
+  ASSERT_TRUE(writeCapture(*dir, recording, scrub, "doctor\n", "{}\n").has_value());
+
+  ScriptedRunner replay;
+  auto loaded = vexa::testing::LoadCapture(dir->path(), replay);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto again = Collect(base::Context(), replay);
+  std::vector<std::string> want, got;
+  for (const auto& o : observed) want.push_back(Describe(o));
+  for (const auto& o : again) got.push_back(Describe(o));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 8u);
+  // The same questions in the same order.
+  ASSERT_EQ(replay.calls().size(), mac.calls().size());
+  for (size_t i = 0; i < mac.calls().size(); ++i) {
+    EXPECT_EQ(replay.calls()[i].path, mac.calls()[i].path) << i;
+    EXPECT_EQ(replay.calls()[i].args, mac.calls()[i].args) << i;
+  }
+
+  // The index describes each query: its files, how it ended.
+  auto index = nlohmann::json::parse(Slurp(dir->path() + "/index.json"));
+  const auto& first = index["queries"][0];
+  EXPECT_EQ(first["path"], "/usr/bin/fdesetup");
+  EXPECT_EQ(first["args"], nlohmann::json::array({"status"}));
+  EXPECT_EQ(first["stdout"], "q01-fdesetup.stdout.txt");
+  EXPECT_EQ(first["exit_status"], 0);
+  EXPECT_EQ(first["error"], nullptr);
+  EXPECT_EQ(Slurp(dir->path() + "/q01-fdesetup.stdout.txt"), Fixture("fdesetup-on-master-keychain.txt"));
+  bool exited_one = false, fed = false;
+  for (const auto& q : index["queries"]) {
+    exited_one |= q["exit_status"] == 1 && q["error"] == "native query pkgutil exited with status 1";
+    fed |= q["stdin"].is_string();
+  }
+  EXPECT_TRUE(exited_one);
+  EXPECT_TRUE(fed);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir->path() + "/index.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Capture, NoUserNameHostNameOrSerialOfTheSimulatedMacIsWritten) {
+  ScratchDir scratch;
+  ScriptedRunner mac = SimulatedMac();
+  // What such a Mac also prints when asked about its people and its hardware.
+  mac.Answer("/usr/bin/stat", {"-f", "%Su", "/dev/console"}, "jappleseed\n");
+  mac.Answer("/usr/bin/dscl", {".", "-list", "/Users"}, "_amavisd\ndaemon\njappleseed\nkim\nnobody\nroot\n");
+  mac.Answer("/usr/sbin/system_profiler", {"SPHardwareDataType"},
+             "Hardware:\n    Model Name: MacBook Pro\n      Serial Number (system): C02XK1ABJGH5\n"
+             "      Hardware UUID: 2B1C6F1E-5E0D-4C36-9A3B-6F9E0D1A2B3C\n");
+  mac.Answer("/usr/sbin/ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"},
+             "  \"IOPlatformSerialNumber\" = \"C02XK1ABJGH5\"\n");
+  mac.Fail("/usr/bin/defaults", {"read", "/Users/jappleseed/Library/Preferences/x"},
+           base::Error("The domain/default pair of (/Users/jappleseed/Library/Preferences/x) does not exist on "
+                       "Johns-MacBook-Pro"));
+  mac.File("/Users/jappleseed/Library/x.plist", "<key>SerialNumber</key>\n<string>C02XK1ABJGH5</string>\n");
+  RecordingRunner recording(mac);
+  Collect(base::Context(), recording);
+  for (const auto& [path, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/usr/bin/stat", {"-f", "%Su", "/dev/console"}},
+           {"/usr/bin/dscl", {".", "-list", "/Users"}},
+           {"/usr/sbin/system_profiler", {"SPHardwareDataType"}},
+           {"/usr/sbin/ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}},
+           {"/usr/bin/defaults", {"read", "/Users/jappleseed/Library/Preferences/x"}}}) {
+    (void)recording.Run(base::Context(), path, args, {});
+  }
+  (void)recording.ReadProtectedFile(base::Context(), "/Users/jappleseed/library/x.plist");
+  (void)recording.ReadProtectedFile(base::Context(), "/Users/jappleseed/Library/x.plist");
+
+  auto dir = CaptureDir::Create(scratch.path() + "/capture");
+  ASSERT_TRUE(dir.has_value());
+  const Scrubber scrub(SimulatedPeople(), consoleUid(recording.queries()));
+  ASSERT_TRUE(writeCapture(*dir, recording, scrub, "program /Users/jappleseed/bin/vexa-posture on johns-macbook-pro (kimono)\n",
+                           "{\"host\": \"JOHNS-MACBOOK-PRO.local\", \"user\": \"kim\"}\n")
+                  .has_value());
+  std::string everything;
+  for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+    everything += e.path().filename().string() + "\n" + Slurp(e.path().string()) + "\n";
+  }
+  std::string lower = everything;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string secret :
+       {"jappleseed", "johns-macbook-pro", "c02xk1abjgh5", "2b1c6f1e-5e0d", "\"kim\"", "\nkim\n",
+        "00000000-0000-0000-0000-000000000000"}) {
+    EXPECT_EQ(lower.find(secret), std::string::npos) << secret << "\n" << everything;
+  }
+  for (const std::string placeholder :
+       {"<console-user>", "<console-home>", "<user-1>", "<host-name>", "<serial-number>", "<identifier>"}) {
+    EXPECT_NE(everything.find(placeholder), std::string::npos) << placeholder;
+  }
+  // Words that merely contain a name stay as they are.
+  EXPECT_NE(everything.find("(kimono)"), std::string::npos);
+}
+
+TEST(CaptureDir, OnlyANewOrEmptyDirectoryIsUsed) {
+  ScratchDir scratch;
+  const std::string base = scratch.path();
+  ASSERT_EQ(::mkdir((base + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/full").c_str(), 0700), 0);
+  std::ofstream(base + "/full/old.txt") << "x";
+  std::ofstream(base + "/file") << "x";
+  ASSERT_EQ(::symlink((base + "/empty").c_str(), (base + "/link").c_str()), 0);
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"new", ""},
+      {"empty", ""},
+      {"full", "capture directory " + base + "/full exists and is not empty"},
+      {"link", "capture directory " + base + "/link is a symbolic link"},
+      {"file", "capture path " + base + "/file exists and is not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto dir = CaptureDir::Create(base + "/" + c.name);
+    EXPECT_EQ(dir ? "" : dir.error().message(), c.error) << c.name;
+    if (!dir) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat((base + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    EXPECT_TRUE(dir->Write("a.txt", "a").has_value());
+    EXPECT_FALSE(dir->Write("a.txt", "b").has_value()) << "files are created exclusively";
+  }
+  EXPECT_EQ(Slurp(base + "/empty/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace vexa::nativeposture

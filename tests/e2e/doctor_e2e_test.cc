@@ -1,0 +1,309 @@
+// "vexa-posture -command doctor" end to end: the real program checks a real installation against the
+// stand-in VEXA service over HTTPS on 127.0.0.1, healthy and with each kind of fault an administrator
+// meets (an untrusted certificate, a service key that does not match the pin, a damaged queue, a wrongly
+// owned configuration). The doctor must change nothing, create nothing, send no signed request and,
+// with -capture, write what the tools printed without a secret or a name of this machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agentauth/identity.h"
+#include "internal/agentauth/store.h"
+#include "internal/base/encoding.h"
+#include "internal/nativeposture/config_test_util.h"
+#include "tests/e2e/agent_runner.h"
+#include "testing/service.h"
+#include "testing/test_ca.h"
+
+namespace vexa::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file below `dir` with its bytes, and every directory with its mode.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" +
+                             (S_ISREG(st.st_mode) ? Slurp(e.path().string()) : "");
+  }
+  return out;
+}
+
+class DoctorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the agent runs as root and checks root ownership";
+    state_ = dir_.Mkdir("state", 0700);
+    testing::ServiceOptions opts;
+    opts.lifetime = std::chrono::minutes(10);
+    auto svc = testing::Service::Start(dir_.path(), opts);
+    ASSERT_TRUE(svc.has_value()) << svc.error().message();
+    service_ = std::move(*svc);
+    code_text_ = service_->core().IssueCode();
+    code_ = dir_.WriteFile("code.txt", code_text_ + "\n", 0600);
+    config_ = dir_.WriteFile("config.json",
+                             "{\"endpoint\":\"" + service_->Endpoint() + "\",\"state_dir\":\"" + state_ +
+                                 "\",\"enrollment_code_file\":\"" + code_ + "\"}",
+                             0600);
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+  }
+
+  AgentResult Run(const std::vector<std::string>& args, const std::string& ca_file = "") {
+    return RunAgent(VEXA_POSTURE, args, ca_file.empty() ? service_->CAFile() : ca_file);
+  }
+  AgentResult Enrolled() {
+    AgentResult r = Run({"-command", "enroll", "-config", config_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Run({"-command", "once", "-config", config_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  // The doctor's checks by name, from its JSON form.
+  std::map<std::string, json> Doctor(int want_status, const std::string& ca_file = "") {
+    AgentResult r = Run({"-command", "doctor", "-config", config_, "-format", "json"}, ca_file);
+    EXPECT_EQ(r.status, want_status) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << r.out;
+    std::map<std::string, json> checks;
+    if (!doc.is_object()) return checks;
+    EXPECT_EQ(doc["exit_status"], want_status);
+    for (const auto& c : doc["checks"]) checks[c["name"].get<std::string>()] = c;
+    return checks;
+  }
+  size_t SignedRequests() {
+    size_t n = 0;
+    for (const auto& r : service_->core().received()) n += r.method != "GET" || r.signature_ok;
+    return n;
+  }
+
+  nativeposture::testutil::PrivateDir dir_;
+  std::string state_, code_, code_text_, config_;
+  std::unique_ptr<testing::Service> service_;
+};
+
+TEST_F(DoctorE2E, AHealthyAgentPassesEveryCheckWithoutChangingOrSigningAnything) {
+  // Never run: the doctor creates neither an identity nor a queue, and says the agent is not enrolled.
+  auto fresh = Doctor(3);
+  EXPECT_EQ(fresh["identity"]["result"], "warning");
+  EXPECT_EQ(fresh["queue.store"]["result"], "ok");
+  EXPECT_EQ(fresh["service.key"]["result"], "ok") << fresh["service.key"];
+  EXPECT_TRUE(std::filesystem::is_empty(state_)) << "the doctor created a file in the state directory";
+
+  Enrolled();
+  const auto before = Snapshot(dir_.path());
+  const size_t requests = service_->core().received().size();
+  const size_t signed_before = SignedRequests();
+  auto checks = Doctor(0);
+  for (const std::string name :
+       {"config", "path.config", "path.state_dir", "path.identity", "path.queue", "path.enrollment_code",
+        "path.program", "identity", "service.resolve", "service.tls", "service.clock", "service.key",
+        "queue.store", "queue.records", "queue.oldest", "last_cycle"}) {
+    EXPECT_EQ(checks[name]["result"], "ok") << name << ": " << checks[name];
+  }
+  // Not a Mac: no launchd and no macOS tools, which does not count against health.
+  EXPECT_EQ(checks["path.launchd_job"]["result"], "skipped");
+  EXPECT_EQ(checks["launchd.job"]["result"], "skipped");
+  EXPECT_NE(checks["service.key"]["detail"].get<std::string>().find("verified against the pinned identity " +
+                                                                     service_->core().Fingerprint()),
+            std::string::npos)
+      << checks["service.key"];
+
+  // The text form: one line per check and the verdict.
+  AgentResult text = Run({"-command", "doctor", "-config", config_});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out.rfind("vexa-posture doctor: " + config_ + "\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\nok      service.tls  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nhealthy (exit status 0)\n"), std::string::npos) << text.out;
+
+  // Byte-identical files, nothing created, and only unsigned GETs of the service key document.
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+  EXPECT_EQ(SignedRequests(), signed_before);
+  const auto received = service_->core().received();
+  ASSERT_EQ(received.size(), requests + 2);
+  for (size_t i = requests; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].method, "GET");
+    EXPECT_EQ(received[i].path, "/v1/agents/server-key");
+  }
+}
+
+TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
+  Enrolled();
+  const std::string identity_path = state_ + "/identity.json";
+  const std::string queue_path = state_ + "/pending.db";
+  const std::string good_identity = Slurp(identity_path);
+  const std::string good_queue = Slurp(queue_path);
+
+  // A service whose certificate this machine does not trust.
+  {
+    auto other = testing::TestCA::Make();
+    ASSERT_TRUE(other.has_value());
+    const std::string other_ca = dir_.path() + "/other-ca.pem";
+    ASSERT_TRUE((*other)->WriteCAFile(other_ca).has_value());
+    auto checks = Doctor(3, other_ca);
+    EXPECT_EQ(checks["service.tls"]["result"], "failure") << checks["service.tls"];
+    EXPECT_NE(checks["service.tls"]["detail"].get<std::string>().find("certificate"), std::string::npos)
+        << checks["service.tls"];
+    EXPECT_EQ(checks["service.key"], json()) << "no key check without a trusted connection";
+  }
+
+  // A service key document that does not match the pinned identity: the agent pinned another service.
+  {
+    testing::ServiceCore foreign(testing::ServiceOptions{});
+    json doc = json::parse(foreign.ServerKeyDocument());
+    auto id = agentauth::FileStore(state_).Load();
+    ASSERT_TRUE(id.has_value());
+    id->Server.Identity = doc["identity"]["fingerprint"];
+    id->Server.IdentityKey = doc["identity"]["public_key"];
+    ASSERT_TRUE(agentauth::FileStore(state_).Save(*id).has_value());
+    auto checks = Doctor(3);
+    EXPECT_EQ(checks["service.key"]["result"], "failure");
+    EXPECT_NE(checks["service.key"]["detail"].get<std::string>().find(
+                  "VEXA's identity key does not match the fingerprint in the enrolment credential"),
+              std::string::npos)
+        << checks["service.key"];
+    dir_.WriteFile("state/identity.json", good_identity, 0600);
+  }
+
+  // A damaged queue: overwritten as a whole, or one page of it.
+  {
+    std::string torn = good_queue;
+    ASSERT_GT(torn.size(), 3 * 4096u);
+    for (size_t i = 2 * 4096; i < 3 * 4096; ++i) torn[i] = static_cast<char>(0xA5);
+    for (const std::string& damaged : {std::string(8192, 'x'), torn}) {
+      dir_.WriteFile("state/pending.db", damaged, 0600);
+      auto checks = Doctor(3);
+      EXPECT_EQ(checks["queue.store"]["result"], "failure") << checks["queue.store"];
+      EXPECT_EQ(Slurp(queue_path), damaged) << "the doctor repaired nothing";
+    }
+    dir_.WriteFile("state/pending.db", good_queue, 0600);
+  }
+
+  // A configuration owned by someone else: read for the diagnosis, refused as the agent would.
+  {
+    dir_.Chown("config.json", 1);
+    auto checks = Doctor(3);
+    EXPECT_EQ(checks["config"]["result"], "failure");
+    EXPECT_EQ(checks["path.config"]["result"], "failure");
+    EXPECT_NE(checks["path.config"]["detail"].get<std::string>().find(
+                  "breaks \"private path must be root owned and not writable by others or symlinked\": " + config_ +
+                  " is owned by uid 1"),
+              std::string::npos)
+        << checks["path.config"];
+    EXPECT_EQ(checks["path.config"]["action"], "sudo chown root:wheel '" + config_ + "'");
+    EXPECT_EQ(checks["service.tls"]["result"], "ok") << "the rest is still checked";
+    dir_.Chown("config.json", 0);
+  }
+  // A state directory open to its group: the rule and the mode are named; nothing below it is read.
+  {
+    ASSERT_EQ(::chmod(state_.c_str(), 0750), 0);
+    auto checks = Doctor(3);
+    EXPECT_EQ(checks["path.state_dir"]["detail"],
+              "state directory " + state_ + " breaks \"private file/directory requires mode 0600/0700\": mode 0750");
+    EXPECT_EQ(checks["path.state_dir"]["action"], "sudo chmod 700 '" + state_ + "'");
+    EXPECT_EQ(checks["identity"]["result"], "skipped");
+    EXPECT_EQ(checks["queue.store"]["result"], "skipped");
+    ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+  }
+  Doctor(0);
+
+  // While a running agent's cycle holds the queue, the doctor neither waits nor disturbs it.
+  {
+    testing::Fault slow;
+    slow.kind = testing::Fault::Kind::kSlow;
+    slow.path = "/v1/agents/heartbeat";
+    slow.delay = std::chrono::seconds(20);
+    service_->core().InjectFault(slow);
+    auto beats = [&] {
+      size_t n = 0;
+      for (const auto& r : service_->core().received()) n += r.path == "/v1/agents/heartbeat";
+      return n;
+    };
+    const size_t before = beats();
+    AgentProcess agent(VEXA_POSTURE, {"-command", "once", "-config", config_}, service_->CAFile());
+    for (int i = 0; i < 500 && beats() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(beats(), before);
+    auto checks = Doctor(0);
+    EXPECT_EQ(checks["queue.store"]["result"], "skipped") << checks["queue.store"];
+    service_->core().ClearFaults();
+    agent.Signal(SIGINT);
+    AgentResult r = agent.Wait();
+    EXPECT_EQ(r.err.find("cannot lock posture queue"), std::string::npos) << r.err;
+  }
+
+  // Unreadable configurations: status 1, the checklist still says why.
+  AgentResult missing = Run({"-command", "doctor", "-config", dir_.path() + "/none.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("failure config  "), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("the configuration cannot be read (exit status 1)"), std::string::npos);
+  AgentResult bad_flag = Run({"-command", "status", "-capture", dir_.path() + "/c"});
+  EXPECT_EQ(bad_flag.status, 2);
+  EXPECT_EQ(bad_flag.err.substr(0, bad_flag.err.find('\n')), "flag -capture is only for -command doctor");
+}
+
+TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
+  Enrolled();
+  const auto id = agentauth::FileStore(state_).Load();
+  ASSERT_TRUE(id.has_value());
+  const std::string capture = dir_.path() + "/capture";
+  const auto before = Snapshot(state_);
+  AgentResult r = Run({"-command", "doctor", "-config", config_, "-capture", capture});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Snapshot(state_), before);
+  struct stat st {};
+  ASSERT_EQ(::lstat(capture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  json index = json::parse(Slurp(capture + "/index.json"));
+  ASSERT_FALSE(index["queries"].empty());
+  EXPECT_EQ(index["queries"][0]["path"], "/usr/bin/fdesetup");
+  EXPECT_EQ(Slurp(capture + "/doctor.txt"), r.out);
+  EXPECT_EQ(json::parse(Slurp(capture + "/doctor.json"))["exit_status"], 0);
+  std::string everything;
+  for (const auto& e : std::filesystem::directory_iterator(capture)) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    everything += Slurp(e.path().string());
+  }
+  const size_t dot = code_text_.find('.');
+  const std::string code_secret = code_text_.substr(dot + 1, code_text_.rfind('.') - dot - 1);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  for (const std::string& secret : {code_text_, code_secret, id->PrivateKey, id->PairwiseKey, std::string(host)}) {
+    if (secret.size() < 4) continue;
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret or name in the capture";
+  }
+
+  // A capture directory is never reused.
+  AgentResult again = Run({"-command", "doctor", "-config", config_, "-capture", capture});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "vexa-posture: capture directory " + capture + " exists and is not empty\n");
+  EXPECT_EQ(again.out, "");
+}
+
+}  // namespace
+}  // namespace vexa::e2e
