@@ -4,7 +4,8 @@
 # Zig 0.11 (from the npm registry) cross-compiles C and C++ for macOS with its own libc headers, libc++
 # and libSystem stubs. OpenSSL 3, RE2 and yaml-cpp are built for aarch64-macos and x86_64-macos from
 # Debian's own source packages at pinned versions, with Debian's patches. Every download is checked
-# against the checksums below; a mismatch or failed download stops with a message.
+# against the checksums below; a mismatch or failed download stops with a message. They are linked into a
+# root daemon that parses network input, so they are built with a stack protector like our own code.
 #
 # The result lives outside the repository, in a folder keyed by the pinned versions and the recipe
 # revision, and is only rebuilt when that folder is missing:
