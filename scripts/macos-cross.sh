@@ -58,7 +58,7 @@ status=0
 # protected_share ARCHIVE: "<objects calling ___stack_chk_fail> <objects defining code>".
 protected_share() {
   local with code
-  with=$("$NM" -A --undefined-only "$1" 2>/dev/null | awk '$NF == "___stack_chk_fail" {sub(/: +U .*$/, ""); print}' |
+  with=$("$NM" -A --undefined-only "$1" 2>/dev/null | awk '$NF == "___stack_chk_fail" {sub(/: +(U +)?___stack_chk_fail$/, ""); print}' |
     sort -u | wc -l)
   code=$("$NM" -A --defined-only "$1" 2>/dev/null | awk '$(NF-1) ~ /^[Tt]$/ {sub(/: [0-9a-f]+ [Tt] .*$/, ""); print}' |
     sort -u | wc -l)
