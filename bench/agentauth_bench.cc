@@ -4,6 +4,7 @@
 //   BM_PlainPost            the same payload posted plainly over the same kind of connection (baseline)
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include "internal/agentauth/http.h"
 #include "internal/ueu/otlp.h"
 #include "internal/ueu/seal.h"
+#include "testing/scratch_dir.h"
 #include "testing/service.h"
 
 namespace {
@@ -22,9 +24,11 @@ using namespace vexa;
 
 struct Fixture {
   Fixture() {
-    char tmpl[] = "/run/vexa-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    dir = testing::MakeProtectedDir("vexa-bench-");
+    if (dir.empty()) {
+      std::fprintf(stderr, "agentauth_bench: %s\n", testing::ProtectedDirUnavailable().c_str());
+      std::abort();
+    }
     testing::ServiceOptions o;
     o.lifetime = std::chrono::minutes(10);
     service = std::move(*testing::Service::Start(dir, o));

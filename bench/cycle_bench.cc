@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ struct ProcessUse {
 // is started by /usr/bin/time from a fresh small process: a child forked from this (large) benchmark
 // process would carry the parent's resident pages into its own peak figure.
 ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca) {
-  char report[] = "/run/vexa-bench-time-XXXXXX";
-  int rfd = ::mkstemp(report);
+  std::string report = (std::filesystem::temp_directory_path() / "vexa-bench-time-XXXXXX").string();
+  int rfd = ::mkstemp(report.data());
   if (rfd < 0) return {};
   ::close(rfd);
   auto trust = testing::TrustDirectory(ca);
@@ -72,13 +73,13 @@ ProcessUse RunAgent(const std::vector<std::string>& args, const std::string& ca)
   int st = 0;
   rusage ru{};  // includes the agent's own use: /usr/bin/time reaps it before exiting
   ::wait4(pid, &st, 0, &ru);
-  FILE* f = ::fopen(report, "r");
+  FILE* f = ::fopen(report.c_str(), "r");
   int code = -1;
   if (f != nullptr) {
     if (std::fscanf(f, "%d %ld", &code, &use.max_rss_kb) != 2) code = -1;
     std::fclose(f);
   }
-  ::unlink(report);
+  ::unlink(report.c_str());
   use.status = WIFEXITED(st) && WEXITSTATUS(st) == 0 ? code : -1;
   use.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -102,6 +103,10 @@ struct Agent {
   bool ok = false;
 
   Agent() {
+    if (!dir.ok()) {
+      std::fprintf(stderr, "cycle_bench: %s\n", dir.Unavailable().c_str());
+      return;
+    }
     testing::ServiceOptions opts;
     opts.lifetime = std::chrono::minutes(30);
     auto svc = testing::Service::Start(dir.path(), opts);

@@ -4,7 +4,8 @@
 # Zig 0.11 (from the npm registry) cross-compiles C and C++ for macOS with its own libc headers, libc++
 # and libSystem stubs. OpenSSL 3, RE2 and yaml-cpp are built for aarch64-macos and x86_64-macos from
 # Debian's own source packages at pinned versions, with Debian's patches. Every download is checked
-# against the checksums below; a mismatch or failed download stops with a message.
+# against the checksums below; a mismatch or failed download stops with a message. They are linked into a
+# root daemon that parses network input, so they are built with a stack protector like our own code.
 #
 # The result lives outside the repository, in a folder keyed by the pinned versions and the recipe
 # revision, and is only rebuilt when that folder is missing:
@@ -22,7 +23,10 @@ OPENSSL_VERSION=3.0.20-1~deb12u2
 RE2_VERSION=20220601+dfsg-1
 YAMLCPP_VERSION=0.7.0+dfsg-8
 # Bump when the way the prefix is built changes (flags, layout), so every cache is rebuilt.
-RECIPE=1
+RECIPE=2
+# Every dependency is linked into a root daemon that parses network input: hardened like our own code
+# (zig's optimised builds carry no stack protector unless asked). macos-cross.sh checks the result.
+HARDEN=-fstack-protector-strong
 MACOS_MIN=11.0
 ARCHES=(aarch64 x86_64)
 
@@ -191,7 +195,7 @@ for arch in "${ARCHES[@]}"; do
   log "[$arch] OpenSSL"
   b=$WORK/build-openssl-$arch
   cp -a "$OPENSSL_SRC" "$b"
-  (cd "$b" && CC=$CC AR=$AR RANLIB=$RANLIB CFLAGS="-O2 -I$WORK/shim" \
+  (cd "$b" && CC=$CC AR=$AR RANLIB=$RANLIB CFLAGS="-O2 $HARDEN -I$WORK/shim" \
     perl Configure "$ossl_target" no-shared no-tests --prefix="$P" --libdir=lib \
       --openssldir="$OPENSSL_DIR_ON_MAC" >&2 \
     && make -s -j"$JOBS" build_libs >&2 && make -s install_dev >&2) || die "[$arch] OpenSSL build failed"
@@ -200,7 +204,7 @@ for arch in "${ARCHES[@]}"; do
   log "[$arch] RE2"
   b=$WORK/build-re2-$arch
   cp -a "$RE2_SRC" "$b"
-  (cd "$b" && make -s -j"$JOBS" CXX=$CXX AR=$AR ARFLAGS=rsc CXXFLAGS="-O2 -std=c++17" \
+  (cd "$b" && make -s -j"$JOBS" CXX=$CXX AR=$AR ARFLAGS=rsc CXXFLAGS="-O2 $HARDEN -std=c++17" \
     REBUILD_TABLES=1 prefix="$P" static-install >&2) || die "[$arch] RE2 build failed"
   rm -rf "$b"
 
@@ -210,6 +214,7 @@ for arch in "${ARCHES[@]}"; do
   cmake -S "$YAML_SRC" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_SYSTEM_PROCESSOR=$proc -DCMAKE_OSX_SYSROOT= -DCMAKE_OSX_ARCHITECTURES= \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_AR="$AR" -DCMAKE_RANLIB="$RANLIB" \
+    -DCMAKE_C_FLAGS="$HARDEN" -DCMAKE_CXX_FLAGS="$HARDEN" \
     -DCMAKE_INSTALL_PREFIX="$P" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
     -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF >&2 \
     && cmake --build "$b" -j"$JOBS" >&2 && cmake --install "$b" >&2 >/dev/null \

@@ -18,7 +18,7 @@ class TestCA {
   // Make creates the CA and the server certificate (EC P-256, valid for one day) for the names given as
   // an OpenSSL subjectAltName value; with `expired_server` the server certificate ended yesterday.
   static base::Result<std::unique_ptr<TestCA>> Make(
-      const std::string& server_names = "IP:127.0.0.1,DNS:localhost", bool expired_server = false);
+      const std::string& server_names = "IP:127.0.0.1,IP:::1,DNS:localhost", bool expired_server = false);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,21 +15,22 @@
 #include <set>
 #include <thread>
 
+#include "testing/scratch_dir.h"
 #include "testing/test_ca.h"
 
 namespace vexa::agentauth {
 namespace {
 
-// A TLS server with a few fixed routes; stops when the test ends.
+// A TLS server on `address` with a few fixed routes; stops when the test ends. Its CA file lives in the
+// system's temporary directory.
 class Server {
  public:
-  explicit Server(const std::string& names = "IP:127.0.0.1,DNS:localhost") {
+  explicit Server(const std::string& names = "IP:127.0.0.1,DNS:localhost", const std::string& address = "127.0.0.1") {
     auto ca = testing::TestCA::Make(names);
     EXPECT_TRUE(ca);
     ca_ = std::move(*ca);
-    char dir[] = "/run/vexa-test-http-XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = testing::MakeTempDir("vexa-test-http-");
+    EXPECT_FALSE(dir_.empty());
     ca_file_ = dir_ + "/ca.pem";
     EXPECT_TRUE(ca_->WriteCAFile(ca_file_));
 
@@ -53,7 +56,7 @@ class Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.set_content("late", "text/plain");
     });
-    port_ = srv_->bind_to_any_port("127.0.0.1");
+    port_ = srv_->bind_to_any_port(address);
     EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
     for (int i = 0; i < 500 && !srv_->is_running(); ++i) {
@@ -77,11 +80,22 @@ class Server {
     return ports_;
   }
   int requests() const { return requests_; }
+  int port() const { return port_; }
+  std::set<std::string> remote_addrs() {
+    std::lock_guard<std::mutex> l(mu_);
+    return remote_addrs_;
+  }
+  std::set<std::string> hosts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return hosts_;
+  }
 
  private:
   void note(const httplib::Request& req) {
     std::lock_guard<std::mutex> l(mu_);
     ports_.insert(req.remote_port);
+    remote_addrs_.insert(req.remote_addr);
+    hosts_.insert(req.get_header_value("Host"));
     ++requests_;
   }
 
@@ -92,6 +106,7 @@ class Server {
   int port_ = 0;
   std::mutex mu_;
   std::set<int> ports_;
+  std::set<std::string> remote_addrs_, hosts_;
   std::atomic<int> requests_{0};
 };
 
@@ -184,6 +199,45 @@ TEST(HttpClient, CertificateMustNameTheHost) {
     ASSERT_FALSE(r) << c.names << " " << c.host;
     EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos)
         << r.error().message();
+    EXPECT_EQ(s.requests(), 0);
+  }
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+bool HaveIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A bracketed IPv6 literal: connected over the IPv6 loopback, the certificate checked for the address
+// without brackets, the Host header bracketed.
+TEST(HttpClient, IPv6LiteralHost) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to listen on";
+  {
+    Server s("IP:::1", "::1");
+    ClientOptions o;
+    o.ca_file = s.ca_file();
+    auto client = Client(o);
+    auto a = client->Do(Get(s.URL("[::1]", "/chunked")), 1 << 16);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->body, "part-part-part-");
+    EXPECT_EQ(s.remote_addrs(), std::set<std::string>{"::1"});
+    EXPECT_EQ(s.hosts(), std::set<std::string>{"[::1]:" + std::to_string(s.port())});
+  }
+  // A certificate naming only the IPv4 loopback, or only a DNS name, does not name [::1].
+  for (const char* names : {"IP:127.0.0.1,DNS:localhost", "DNS:ip6-localhost"}) {
+    Server s(names, "::1");
+    ClientOptions o;
+    o.ca_file = s.ca_file();
+    auto r = Client(o)->Do(Get(s.URL("[::1]", "/chunked")), 1 << 16);
+    ASSERT_FALSE(r) << names;
+    EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
     EXPECT_EQ(s.requests(), 0);
   }
 }

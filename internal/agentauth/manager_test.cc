@@ -11,6 +11,7 @@
 #include "internal/agentauth/errors.h"
 #include "internal/agentauth/protocol_test_util.h"
 #include "internal/base/json.h"
+#include "testing/scratch_dir.h"
 #include "testing/service.h"
 
 namespace vexa::agentauth {
@@ -376,9 +377,8 @@ TEST_F(ManagerTest, BootstrapKeyOfAnotherProfileBlocks) {
 }
 
 TEST(Open, CreatesLoadsAndRefuses) {
-  char tmpl[] = "/run/vexa-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const std::string dir = vexa::testing::MakeProtectedDir("vexa-test-");
+  if (dir.empty()) GTEST_SKIP() << vexa::testing::ProtectedDirUnavailable();
   FileStore store(dir);
   auto created = Open(store, kEndpoint, "mac-1");
   ASSERT_TRUE(created) << created.error().message();

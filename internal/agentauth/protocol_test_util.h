@@ -14,6 +14,7 @@
 #include "internal/agentauth/exchange.h"
 #include "internal/agentauth/http.h"
 #include "internal/agentauth/identity.h"
+#include "testing/scratch_dir.h"
 #include "testing/service.h"
 
 namespace vexa::agentauth {
@@ -28,9 +29,8 @@ class FixedClock : public base::Clock {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vexa::testing::MakeProtectedDir("vexa-test-");
+    if (dir_.empty()) GTEST_SKIP() << vexa::testing::ProtectedDirUnavailable();
     auto s = testing::Service::Start(dir_, options_);
     ASSERT_TRUE(s) << s.error().message();
     service_ = std::move(*s);
@@ -44,7 +44,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     if (service_) service_->Stop();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   base::Time Now() const { return base::SystemClock::Instance().Now(); }
   testing::ServiceCore& core() { return service_->core(); }

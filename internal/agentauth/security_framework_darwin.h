@@ -80,6 +80,9 @@ OSStatus SecTrustSetAnchorCertificates(SecTrustRef trust, CFArrayRef anchorCerti
 // OSStatus SecTrustSetAnchorCertificatesOnly(SecTrustRef trust, Boolean anchorCertificatesOnly);
 OSStatus SecTrustSetAnchorCertificatesOnly(SecTrustRef trust, Boolean anchorCertificatesOnly);
 
+// OSStatus SecTrustSetNetworkFetchAllowed(SecTrustRef trust, Boolean allowFetch);
+OSStatus SecTrustSetNetworkFetchAllowed(SecTrustRef trust, Boolean allowFetch);
+
 // bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef *error);  (macOS 10.14 and later)
 bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef* error);
 
@@ -101,5 +104,6 @@ static_assert(std::is_same_v<decltype(SecPolicyCreateSSL), SecPolicyRef(Boolean,
 static_assert(std::is_same_v<decltype(SecTrustCreateWithCertificates), OSStatus(CFTypeRef, CFTypeRef, SecTrustRef*)>);
 static_assert(std::is_same_v<decltype(SecTrustSetAnchorCertificates), OSStatus(SecTrustRef, CFArrayRef)>);
 static_assert(std::is_same_v<decltype(SecTrustSetAnchorCertificatesOnly), OSStatus(SecTrustRef, Boolean)>);
+static_assert(std::is_same_v<decltype(SecTrustSetNetworkFetchAllowed), OSStatus(SecTrustRef, Boolean)>);
 static_assert(std::is_same_v<decltype(SecTrustEvaluateWithError), bool(SecTrustRef, CFErrorRef*)>);
 static_assert(sizeof(Boolean) == 1 && sizeof(OSStatus) == 4 && sizeof(CFIndex) == sizeof(void*));

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace vexa::agentauth {
 namespace {
 
@@ -18,14 +20,15 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = vexa::testing::MakeProtectedDir("vexa-test-");
+    if (root_.empty()) GTEST_SKIP() << vexa::testing::ProtectedDirUnavailable();
     dir_ = root_ + "/state";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     id_ = *New("https://vexa.example/v1/otlp/logs");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
   std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

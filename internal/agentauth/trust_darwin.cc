@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -74,6 +76,8 @@ int AnchorsIndex() {
 }
 
 // The host name or IP address the connection was opened for, as the caller set it on the SSL object.
+// An IPv6 address comes back from OpenSSL written out in full ("0:0:0:0:0:0:0:1"): it is handed on in
+// its usual short form ("::1"), never bracketed.
 std::string ExpectedHost(SSL* ssl) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (const char* host = X509_VERIFY_PARAM_get0_host(param, 0); host != nullptr) return host;
@@ -81,6 +85,14 @@ std::string ExpectedHost(SSL* ssl) {
   if (ip == nullptr) return "";
   std::string s(ip);
   OPENSSL_free(ip);
+  in6_addr v6;
+  char text[INET6_ADDRSTRLEN];
+  if (s.find(':') != std::string::npos) {
+    if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1 || ::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) {
+      return "";
+    }
+    s = text;
+  }
   return s;
 }
 
@@ -112,6 +124,10 @@ bool TrustedBySystem(X509_STORE_CTX* store, CFArrayRef anchors) {
                              SecTrustSetAnchorCertificatesOnly(trust.get(), true) != 0)) {
     return false;
   }
+  // The system would otherwise fetch missing intermediate certificates over the network during the
+  // evaluation, inside the handshake, where neither the exchange's time limit nor a cancellation
+  // reaches. The server must send its whole chain, as OpenSSL requires elsewhere.
+  if (SecTrustSetNetworkFetchAllowed(trust.get(), false) != 0) return false;
   CFOwned<CFErrorRef> error;
   return SecTrustEvaluateWithError(trust.get(), error.out());
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "internal/base/flush.h"
+
 namespace vexa::base {
 
 namespace {
@@ -103,10 +105,7 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<void> Sync(int fd) {
-  if (::fsync(fd) != 0) return Fail(SysError("fsync", "", errno));
-  return {};
-}
+Result<void> Sync(int fd) { return FlushToStorage(fd); }
 
 Result<void> RenameAt(int dirfd, const std::string& from, const std::string& to) {
   if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) != 0) {

@@ -70,7 +70,7 @@ Result<std::string> ReadAtMost(int fd, size_t limit);
 // WriteAll writes all of `data`, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, std::string_view data);
 
-// Sync flushes a file or a directory to stable storage (fsync).
+// Sync flushes a file or a directory to stable storage (see flush.h for how each platform does it).
 Result<void> Sync(int fd);
 
 // RenameAt renames `from` to `to`, both relative to `dirfd`, atomically replacing `to`.

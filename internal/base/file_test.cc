@@ -11,16 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace vexa::base {
 namespace {
 
-// A private directory below /run, whose parents only root can write.
+// A private directory in the system's temporary directory.
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = vexa::testing::MakeTempDir("vexa-test-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void WriteFile(const std::string& name, const std::string& data) {

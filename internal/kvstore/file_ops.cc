@@ -9,22 +9,15 @@
 
 #include <cerrno>
 
+#include "internal/base/flush.h"
+
 namespace vexa::kvstore {
 
 using base::Error;
 using base::Fail;
 using base::Result;
 
-Result<void> FlushFile(int fd) {
-#ifdef __APPLE__
-  if (fcntl(fd, F_FULLFSYNC) != 0) return Fail(Error::FromErrno("flush", errno));
-#else
-  while (fdatasync(fd) != 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno("flush", errno));
-  }
-#endif
-  return {};
-}
+Result<void> FlushFile(int fd) { return base::FlushDataToStorage(fd); }
 
 Result<void> FileOps::WriteAt(int fd, const void* data, size_t size, uint64_t off) {
   const auto* p = static_cast<const char*>(data);

@@ -2,7 +2,7 @@
 //
 // Commits write pages, extend the file and flush it through FileOps so that tests can make any one of
 // these fail (or stop half way) and check that the store rolls back. FlushFile is the one place that
-// knows how each platform forces data to stable storage.
+// is where commits force data to stable storage.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +15,8 @@
 
 namespace vexa::kvstore {
 
-// Forces the data of fd to stable storage: F_FULLFSYNC on macOS, where fsync stops at the drive's cache;
-// fdatasync elsewhere (it also carries a changed file size).
+// Forces the data of fd and its size to stable storage (base/flush.h: F_FULLFSYNC on macOS, where fsync
+// stops at the drive's cache, fdatasync elsewhere).
 base::Result<void> FlushFile(int fd);
 
 class FileOps {

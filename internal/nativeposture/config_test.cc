@@ -26,6 +26,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "these tests need root to create root-owned files";
+    if (!dir_.ok()) GTEST_SKIP() << testutil::PrivateDir::Unavailable();
     state_ = dir_.Mkdir("state", 0700);
   }
 

@@ -1,8 +1,9 @@
 // PrivateDir: a scratch directory for tests of protected paths.
 //
 // Protected paths must lie below a chain of root-owned directories that nobody else can write, so the
-// directory is made under /run (root-owned, mode 0755) rather than under the world-writable /tmp. It is
-// removed with everything in it when the object goes away. Tests that use it must run as root.
+// directory is made where testing::MakeProtectedDir finds such a chain (/run on Linux) rather than under
+// the world-writable /tmp. It is removed with everything in it when the object goes away. Tests that use
+// it must run as root, and skip (with Unavailable() as the reason) when ok() is false.
 #pragma once
 
 #include <stdlib.h>
@@ -14,23 +15,23 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/scratch_dir.h"
+
 namespace vexa::nativeposture::testutil {
 
 class PrivateDir {
  public:
-  PrivateDir() {
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp under /run failed");
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0700);
-  }
+  PrivateDir() : path_(testing::MakeProtectedDir("vexa-test-")) {}
   ~PrivateDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
 
+  bool ok() const { return !path_.empty(); }
+  static std::string Unavailable() { return testing::ProtectedDirUnavailable(); }
   const std::string& path() const { return path_; }
 
   // Mkdir makes `name` (relative to the scratch directory) with exactly `mode`.

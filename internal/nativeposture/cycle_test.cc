@@ -56,6 +56,7 @@ class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u);
+    if (!dir_.ok()) GTEST_SKIP() << testutil::PrivateDir::Unavailable();
     state_ = dir_.Mkdir("state", 0700);
     config_ = WriteConfig(600);
   }

@@ -77,6 +77,7 @@ class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u);
+    if (!dir_.ok()) GTEST_SKIP() << testutil::PrivateDir::Unavailable();
     state_ = dir_.Mkdir("state", 0700);
     auto svc = testing::Service::Start(dir_.path());
     ASSERT_TRUE(svc.has_value()) << svc.error().message();

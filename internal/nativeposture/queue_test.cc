@@ -48,6 +48,7 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u);
+    if (!dir_.ok()) GTEST_SKIP() << testutil::PrivateDir::Unavailable();
     state_ = dir_.Mkdir("state", 0700);
   }
   std::unique_ptr<Queue> OpenQueue() {

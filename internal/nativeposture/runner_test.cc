@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "testing/scratch_dir.h"
 
 namespace vexa::nativeposture {
 namespace {
@@ -19,15 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The tools live below a fresh root-owned directory in /run, whose whole parent chain is root-owned and
-// closed to writers other than root, so that the trust check can pass for them.
+// The tools live below a fresh root-owned directory whose whole parent chain is root-owned and closed to
+// writers other than root (testing::MakeProtectedDir), so that the trust check can pass for them.
 class LocalRunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;  // the tools must be root-owned; SetUp skips every test
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = new std::string(tmpl);
+    const std::string made = vexa::testing::MakeProtectedDir("vexa-test-");
+    if (made.empty()) return;  // SetUp skips every test, saying why
+    root_ = new std::string(made);
     ::chmod(root_->c_str(), 0755);
     for (const char* d : {"bin", "links", "groupw", "state"}) fs::create_directory(*root_ + "/" + d);
     ::chmod((*root_ + "/groupw").c_str(), 0775);
@@ -61,7 +62,8 @@ class LocalRunnerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (root_ == nullptr) GTEST_SKIP() << "needs root to create root-owned tools";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create root-owned tools";
+    if (root_ == nullptr) GTEST_SKIP() << vexa::testing::ProtectedDirUnavailable();
   }
 
   static void Tool(const std::string& rel, const std::string& body, mode_t mode = 0755) {

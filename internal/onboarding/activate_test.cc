@@ -29,7 +29,7 @@ constexpr char kKickstart[] = "kickstart system/net.vexa.posture";
 class ActivateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.ok());
+    if (!root_.ok()) GTEST_SKIP() << TestRoot::Unavailable();
     ASSERT_TRUE(PlantSystemFiles(root_.path()));
     in_ = Installation::Under(root_.path());
     bootstrap_ = "bootstrap system " + in_.jobPlist;

@@ -49,7 +49,9 @@ ino_t inodeOf(const std::string& path) {
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(root_.ok()); }
+  void SetUp() override {
+    if (!root_.ok()) GTEST_SKIP() << TestRoot::Unavailable();
+  }
   std::string errorOf(const base::Result<void>& r) { return r ? "" : r.error().message(); }
   TestRoot root_;
 };

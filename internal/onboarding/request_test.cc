@@ -144,7 +144,7 @@ TEST(DecodeTest, RefusesMalformedRequests) {
 class OpenRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.ok());
+    if (!root_.ok()) GTEST_SKIP() << TestRoot::Unavailable();
     dir_ = root_ / "user";
     ASSERT_TRUE(MakeDir(dir_, 0700, kNobody));
     file_ = dir_ + "/request.json";

@@ -31,7 +31,7 @@ constexpr char kUnreachable[] = "https://127.0.0.1:1/api/v1/otlp/logs";
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.ok());
+    if (!root_.ok()) GTEST_SKIP() << TestRoot::Unavailable();
     ASSERT_TRUE(PlantSystemFiles(root_.path()));
     options_.where = Installation::Under(root_.path());
   }

@@ -1,7 +1,8 @@
 // Test helper: a private scratch directory for tests that need trusted (root-owned) paths.
 //
-// The directory is made with mkdtemp under /run, which is root-owned and not writable by others, so the
-// whole parent chain passes the helper's path checks; /tmp and /var/tmp would not. It is removed with
+// The directory is made where testing::MakeProtectedDir finds a parent chain that is root-owned and not
+// writable by others (/run on Linux), so the whole chain passes the helper's path checks; /tmp and
+// /var/tmp would not. Where there is none, ok() is false and tests skip with Unavailable() as the reason. It is removed with
 // everything in it (symbolic links are removed, not followed) when the TestRoot goes away.
 #pragma once
 
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace vexa::onboarding::testfs {
 
 inline constexpr uid_t kNobody = 65534;
@@ -26,13 +29,8 @@ inline constexpr uid_t kOtherUser = 1;  // "daemon"
 
 class TestRoot {
  public:
-  TestRoot() {
-    char tmpl[] = "/run/vexa-test-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made != nullptr) {
-      path_ = made;
-      ::chmod(made, 0755);
-    }
+  TestRoot() : path_(testing::MakeProtectedDir("vexa-test-")) {
+    if (!path_.empty()) ::chmod(path_.c_str(), 0755);
   }
   ~TestRoot() {
     if (!path_.empty()) {
@@ -44,6 +42,7 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   bool ok() const { return !path_.empty(); }
+  static std::string Unavailable() { return testing::ProtectedDirUnavailable(); }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
