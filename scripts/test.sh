@@ -6,8 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The macOS toolchain and dependencies (built once, then cached) are prepared while the Linux build runs:
+# their downloads, configure steps and table generation leave a core idle that the other build takes.
+# Their output goes to a log; macos-cross.sh asks for them again, which answers from the cache at once or,
+# after a failure here, repeats the build and stops with its message.
+mkdir -p build
+bash scripts/macos-deps.sh >build/macos-deps.log 2>&1 &
+deps_pid=$!
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
+wait "$deps_pid" || echo "macOS dependencies failed in the background (build/macos-deps.log); trying again" >&2
 macos=0
 bash scripts/macos-cross.sh || macos=$?
 if ((macos)); then echo "macOS cross build failed (status $macos); running the tests anyway" >&2; fi
