@@ -488,7 +488,13 @@ void probeChecks(const base::Context& ctx, Runner& runner, const DoctorEnv& env,
     return;
   }
   for (const auto& o : observations) {
-    const std::string name = "probe." + o.Check + "." + o.Provider;
+    // One provider may answer for several scopes (XProtect's data and its remediator): the scope then
+    // keeps the names apart.
+    std::string name = "probe." + o.Check + "." + o.Provider;
+    const bool shared = std::count_if(observations.begin(), observations.end(), [&](const auto& other) {
+                          return other.Check == o.Check && other.Provider == o.Provider;
+                        }) > 1;
+    if (shared && !o.Scope.empty()) name += "[" + o.Scope + "]";
     if (o.Status == "observed") {
       std::string facts;
       if (o.Facts) {
