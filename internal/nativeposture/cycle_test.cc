@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/nativeposture/config_test_util.h"
 #include "internal/nativeposture/last_cycle.h"
+#include "testing/captured_stream.h"
 
 namespace vexa::nativeposture {
 namespace {
@@ -22,26 +23,6 @@ class SteppingClock : public base::Clock {
  public:
   base::Time Now() const override { return base::FromUnixNano((++ticks_) * 1000000000LL); }
   mutable int64_t ticks_ = 0;
-};
-
-// Captures what the loop writes to standard error.
-class Captured {
- public:
-  Captured() : file_(open_memstream(&buf_, &size_)) {}
-  ~Captured() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
 };
 
 std::string readOrEmpty(const std::string& path) {
@@ -114,7 +95,7 @@ TEST_F(CycleTest, ObservationInstantLiesBetweenCollectionAndDelivery) {
 TEST_F(CycleTest, EveryCycleRecordsItselfAndAFailedRecordIsNotTheCyclesError) {
   CycleDeps deps;
   deps.clock = &clock_;
-  Captured err;
+  testing::CapturedStream err;
   deps.err = err.file();
   deps.collect = [&](const base::Context&) { return CycleDeps::Observations{}; };
   base::Result<void> answer;
@@ -162,7 +143,7 @@ TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
   base::Context root = base::Context().WithCancel();
   CycleDeps deps;
   deps.clock = &clock_;
-  Captured err;
+  testing::CapturedStream err;
   deps.err = err.file();
   std::vector<std::string> events;
   deps.collect = [&](const base::Context&) {
@@ -205,7 +186,7 @@ TEST_F(CycleTest, ALogRotatedBetweenTwoCyclesLosesNoLine) {
     base::Context root = base::Context().WithCancel();
     CycleDeps deps;
     deps.log = log;
-    Captured err;
+    testing::CapturedStream err;
     deps.err = err.file();
     int cycles = 0;
     deps.collect = [&](const base::Context&) { return CycleDeps::Observations{}; };
@@ -243,7 +224,7 @@ TEST_F(CycleTest, ALogRotatedBetweenTwoCyclesLosesNoLine) {
 TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {
   base::Context root = base::Context().WithCancel();
   CycleDeps deps;
-  Captured err;
+  testing::CapturedStream err;
   deps.err = err.file();
   int cycles = 0;
   deps.collect = [&](const base::Context&) {
@@ -266,7 +247,7 @@ TEST_F(CycleTest, InterruptDuringACycleFailsItAndEndsTheLoop) {
 TEST_F(CycleTest, InterruptDuringThePauseEndsTheLoopWithoutAnotherCycle) {
   base::Context root = base::Context().WithCancel();
   CycleDeps deps;
-  Captured err;
+  testing::CapturedStream err;
   deps.err = err.file();
   int cycles = 0;
   deps.collect = [&](const base::Context&) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/nativeposture/config_test_util.h"
+#include "testing/captured_stream.h"
 
 namespace vexa::nativeposture {
 namespace {
@@ -21,26 +22,6 @@ std::string slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A stream standing in for standard error.
-class Fallback {
- public:
-  Fallback() : file_(open_memstream(&buf_, &size_)) {}
-  ~Fallback() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buf_, size_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
 
 class FailureLogTest : public ::testing::Test {
  protected:
@@ -54,7 +35,7 @@ class FailureLogTest : public ::testing::Test {
 };
 
 TEST_F(FailureLogTest, LinesAreAppendedToARootOnlyFile) {
-  Fallback err;
+  testing::CapturedStream err;
   reportFailure(log_, err.file(), base::Error("VEXA returned HTTP 503"));
   reportFailure(log_, err.file(), base::Error("cannot lock posture queue"));
   EXPECT_EQ(slurp(log_), "vexa-posture: VEXA returned HTTP 503\nvexa-posture: cannot lock posture queue\n");
@@ -67,7 +48,7 @@ TEST_F(FailureLogTest, LinesAreAppendedToARootOnlyFile) {
 }
 
 TEST_F(FailureLogTest, NoLogMeansStandardError) {
-  Fallback err;
+  testing::CapturedStream err;
   reportFailure("", err.file(), base::Error("unknown command"));
   EXPECT_EQ(err.text(), "vexa-posture: unknown command\n");
 }
@@ -75,7 +56,7 @@ TEST_F(FailureLogTest, NoLogMeansStandardError) {
 TEST_F(FailureLogTest, AFileWithAnotherModeOrGroupIsSetBack) {
   dir_.WriteFile("Logs/VEXA/vexa-posture.log", "vexa-posture: earlier\n", 0644);
   ASSERT_EQ(::chown(log_.c_str(), 0, 1), 0);
-  Fallback err;
+  testing::CapturedStream err;
   reportFailure(log_, err.file(), base::Error("later"));
   EXPECT_EQ(slurp(log_), "vexa-posture: earlier\nvexa-posture: later\n");
   struct stat st {};
@@ -104,7 +85,7 @@ TEST_F(FailureLogTest, AnUnusableLogFallsBackToStandardError) {
       logs_ + "/",
   };
   for (const auto& path : cases) {
-    Fallback err;
+    testing::CapturedStream err;
     reportFailure(path, err.file(), base::Error("VEXA returned HTTP 503"));
     EXPECT_EQ(err.text(), "vexa-posture: VEXA returned HTTP 503\n") << path;
     EXPECT_FALSE(appendLogLine(path, "x\n").has_value()) << path;

@@ -22,10 +22,10 @@
 #include "internal/agentauth/store.h"
 #include "internal/base/encoding.h"
 #include "internal/kvstore/db.h"
-#include "internal/nativeposture/config_test_util.h"
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/queue.h"
 #include "tests/e2e/agent_runner.h"
+#include "tests/e2e/installation.h"
 #include "tests/e2e/relay.h"
 #include "testing/service.h"
 
@@ -39,31 +39,23 @@ using testing::Fault;
 constexpr const char* kLogsPath = "/v1/otlp/logs";
 constexpr const char* kHeartbeatPath = "/v1/agents/heartbeat";
 
-class DeliveryE2E : public ::testing::Test {
+class DeliveryE2E : public AgentInstallation {
  protected:
+  // The agent reaches the service through a relay that can cut or stall the connection.
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the agent runs as root and checks root ownership";
-    state_ = dir_.Mkdir("state", 0700);
-    testing::ServiceOptions opts;
-    opts.lifetime = std::chrono::minutes(10);  // the sanitizer build on a loaded machine is slow
-    auto svc = testing::Service::Start(dir_.path(), opts);
-    ASSERT_TRUE(svc.has_value()) << svc.error().message();
-    service_ = std::move(*svc);
+    AgentInstallation::SetUp();
+    if (HasFatalFailure()) return;
     relay_ = std::make_unique<Relay>(service_->port());
     ASSERT_GT(relay_->port(), 0);
-    code_ = dir_.WriteFile("code.txt", service_->core().IssueCode() + "\n", 0600);
     config_ = WriteConfig(true);
   }
   void TearDown() override {
     relay_.reset();
-    if (service_) service_->Stop();
+    AgentInstallation::TearDown();
   }
 
   std::string WriteConfig(bool with_code, const std::string& name = "config.json") {
-    std::string text = "{\"endpoint\":\"" + relay_->Endpoint() + "\",\"state_dir\":\"" + state_ + "\"";
-    if (with_code) text += ",\"enrollment_code_file\":\"" + code_ + "\"";
-    text += ",\"interval_seconds\":300}";
-    return dir_.WriteFile(name, text, 0600);
+    return AgentInstallation::WriteConfig(relay_->Endpoint(), with_code, ",\"interval_seconds\":300", name);
   }
 
   std::vector<std::string> Args(const std::string& command, const std::string& config = "") {
@@ -131,12 +123,7 @@ class DeliveryE2E : public ::testing::Test {
     }
   }
 
-  nativeposture::testutil::PrivateDir dir_;
-  std::string state_;
-  std::unique_ptr<testing::Service> service_;
   std::unique_ptr<Relay> relay_;
-  std::string code_;
-  std::string config_;
 };
 
 TEST_F(DeliveryE2E, EnrolThenOnceDeliversVerifiedEvidenceAndHeartbeat) {

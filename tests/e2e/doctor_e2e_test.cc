@@ -9,10 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +19,8 @@
 #include "internal/agentauth/identity.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/encoding.h"
-#include "internal/nativeposture/config_test_util.h"
 #include "tests/e2e/agent_runner.h"
+#include "tests/e2e/installation.h"
 #include "testing/service.h"
 #include "testing/test_ca.h"
 
@@ -31,13 +28,6 @@ namespace vexa::e2e {
 namespace {
 
 using nlohmann::json;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every file below `dir` with its bytes, and every directory with its mode.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -51,27 +41,8 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return out;
 }
 
-class DoctorE2E : public ::testing::Test {
+class DoctorE2E : public AgentInstallation {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the agent runs as root and checks root ownership";
-    state_ = dir_.Mkdir("state", 0700);
-    testing::ServiceOptions opts;
-    opts.lifetime = std::chrono::minutes(10);
-    auto svc = testing::Service::Start(dir_.path(), opts);
-    ASSERT_TRUE(svc.has_value()) << svc.error().message();
-    service_ = std::move(*svc);
-    code_text_ = service_->core().IssueCode();
-    code_ = dir_.WriteFile("code.txt", code_text_ + "\n", 0600);
-    config_ = dir_.WriteFile("config.json",
-                             "{\"endpoint\":\"" + service_->Endpoint() + "\",\"state_dir\":\"" + state_ +
-                                 "\",\"enrollment_code_file\":\"" + code_ + "\"}",
-                             0600);
-  }
-  void TearDown() override {
-    if (service_) service_->Stop();
-  }
-
   AgentResult Run(const std::vector<std::string>& args, const std::string& ca_file = "") {
     return RunAgent(VEXA_POSTURE, args, ca_file.empty() ? service_->CAFile() : ca_file);
   }
@@ -100,10 +71,6 @@ class DoctorE2E : public ::testing::Test {
     for (const auto& r : service_->core().received()) n += r.method != "GET" || r.signature_ok;
     return n;
   }
-
-  nativeposture::testutil::PrivateDir dir_;
-  std::string state_, code_, code_text_, config_;
-  std::unique_ptr<testing::Service> service_;
 };
 
 TEST_F(DoctorE2E, AHealthyAgentPassesEveryCheckWithoutChangingOrSigningAnything) {

@@ -10,9 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +19,10 @@
 #include "internal/agentauth/identity.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/time.h"
-#include "internal/nativeposture/config_test_util.h"
 #include "internal/nativeposture/evidence.h"
 #include "internal/nativeposture/queue.h"
 #include "tests/e2e/agent_runner.h"
+#include "tests/e2e/installation.h"
 #include "tests/e2e/e2e_platform.h"
 #include "testing/service.h"
 
@@ -35,34 +32,8 @@ namespace {
 using nlohmann::json;
 using testing::Fault;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class StatusE2E : public ::testing::Test {
+class StatusE2E : public AgentInstallation {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "the agent runs as root and checks root ownership";
-    state_ = dir_.Mkdir("state", 0700);
-    testing::ServiceOptions opts;
-    opts.lifetime = std::chrono::minutes(10);
-    auto svc = testing::Service::Start(dir_.path(), opts);
-    ASSERT_TRUE(svc.has_value()) << svc.error().message();
-    service_ = std::move(*svc);
-    code_text_ = service_->core().IssueCode();
-    code_ = dir_.WriteFile("code.txt", code_text_ + "\n", 0600);
-    config_ = dir_.WriteFile("config.json",
-                             "{\"endpoint\":\"" + service_->Endpoint() + "\",\"state_dir\":\"" + state_ +
-                                 "\",\"enrollment_code_file\":\"" + code_ + "\"}",
-                             0600);
-  }
-  void TearDown() override {
-    if (service_) service_->Stop();
-  }
-
   AgentResult Run(const std::string& command, const std::string& config = "") {
     return RunAgent(VEXA_POSTURE, {"-command", command, "-config", config.empty() ? config_ : config},
                     service_->CAFile());
@@ -134,10 +105,8 @@ class StatusE2E : public ::testing::Test {
     return n;
   }
 
-  nativeposture::testutil::PrivateDir dir_;
-  std::string state_, code_, code_text_, config_, last_out_;
+  std::string last_out_;
   int last_status_ = -1;
-  std::unique_ptr<testing::Service> service_;
 };
 
 TEST_F(StatusE2E, DescribesANewThenEnrolledAgentAndItsBacklogWithoutChangingAnything) {
