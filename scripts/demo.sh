@@ -7,7 +7,7 @@
 # and shows what it received and verified (requests and their signatures, the batch manifest signature,
 # envelope hashes and the chain, the queue's state in the heartbeat, the envelopes themselves). The
 # set-up prints one line per step; the package manager's and the build's output go to
-# build/demo-setup.log.
+# build/demo-setup.log. The doctor's capture is kept in build/demo-capture.
 #
 # Each run of the agent happens in a private mount namespace; nothing outside that one process sees what
 # is changed there. The system's trust directory is replaced by one holding only the stand-in service's
@@ -168,8 +168,11 @@ echo "(not a Mac underneath: the launchd checks are skipped; the probes answer t
 doctor_status=0
 agent -command doctor -config "$work/config.json" -capture "$work/capture" || doctor_status=$?
 echo "exit status: $doctor_status (0 healthy, 3 needs attention)"
-echo "capture in $work/capture:"
-ls "$work/capture" | paste -sd ' ' | fold -s -w 100
+# The working directory goes at the end; the capture stays, as an administrator would send it.
+rm -rf build/demo-capture
+cp -a "$work/capture" build/demo-capture
+echo "capture kept in build/demo-capture:"
+ls build/demo-capture | paste -sd ' ' | fold -s -w 100
 [[ $doctor_status -eq 0 ]] || status=$doctor_status
 
 echo

@@ -7,9 +7,13 @@
 
 namespace vexa::testing {
 
-std::string ReadTestdata(const std::string& relative) {
+std::string TestdataPath(const std::string& relative) {
   const char* root = std::getenv("VEXA_SOURCE_DIR");
-  const std::string path = std::string(root != nullptr ? root : ".") + "/" + relative;
+  return std::string(root != nullptr ? root : ".") + "/" + relative;
+}
+
+std::string ReadTestdata(const std::string& relative) {
+  const std::string path = TestdataPath(relative);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "missing test fixture %s\n", path.c_str());

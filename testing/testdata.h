@@ -10,4 +10,7 @@ namespace vexa::testing {
 // variable VEXA_SOURCE_DIR, which CTest sets for every test; a missing file aborts the test program.
 std::string ReadTestdata(const std::string& relative);
 
+// The path of `relative` below the source root, for fixtures that are folders.
+std::string TestdataPath(const std::string& relative);
+
 }  // namespace vexa::testing

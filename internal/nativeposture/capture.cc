@@ -221,7 +221,8 @@ Result<void> CaptureDir::Write(const std::string& name, std::string_view data) c
 }
 
 Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded, const Scrubber& scrub,
-                          std::string_view doctor_text, std::string_view doctor_json) {
+                          std::string_view doctor_text, std::string_view doctor_json,
+                          std::string_view report_json) {
   Json index;
   index["format"] = 1;
   Json queries = Json::array();
@@ -275,12 +276,16 @@ Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded
   if (auto w = dir.Write("index.json", index.dump(2) + "\n"); !w) return w;
   if (auto w = dir.Write("doctor.txt", scrub(doctor_text)); !w) return w;
   if (auto w = dir.Write("doctor.json", scrub(doctor_json)); !w) return w;
+  if (!report_json.empty()) {
+    if (auto w = dir.Write("report.json", scrub(report_json)); !w) return w;
+  }
   static constexpr std::string_view kReadme =
       "What the tools of this Mac printed when vexa-posture -command doctor collected its posture.\n"
       "\n"
       "index.json lists every query (program, arguments, how it ended, how long it took) and names the\n"
       "files holding its standard output (.stdout.txt), standard error (.stderr.txt) and input (.stdin.txt);\n"
-      "f*.txt are the files the checks read; doctor.txt and doctor.json are the doctor's checklist.\n"
+      "f*.txt are the files the checks read; doctor.txt and doctor.json are the doctor's checklist;\n"
+      "report.json is the posture report the agent made of these answers (as -diagnostics prints it).\n"
       "\n"
       "Before anything was written, account names, the console user's home directory, the host name,\n"
       "serial numbers and device identifiers were replaced by the placeholders listed in index.json.\n"

@@ -17,6 +17,7 @@
 //   q05-plutil.stdin.txt        its standard input (when it had one)
 //   f01-Info.plist.txt          a file the probes read
 //   doctor.txt, doctor.json     the doctor's checklist
+//   report.json                 the posture report the agent made of these answers, diagnostics included
 // Each index entry of "queries" names its files ("stdout", "stderr", "stdin", null when absent) and gives
 // "path", "args", "started", "exit_status" (null unless it exited), "signal" (null unless a signal ended
 // it), "timed_out", "duration_ms" and "error" (the runner's error text, null on success); each entry of
@@ -124,9 +125,11 @@ class CaptureDir {
   base::Fd fd_;
 };
 
-// Writes the recorded queries and files, the index, a README and the doctor's results (already
-// rendered) into `dir`, every text passed through `scrub` first.
+// Writes the recorded queries and files, the index, a README, the doctor's results and the posture
+// report (already rendered; no report.json when `report_json` is empty) into `dir`, every text passed
+// through `scrub` first.
 base::Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded, const Scrubber& scrub,
-                                std::string_view doctor_text, std::string_view doctor_json);
+                                std::string_view doctor_text, std::string_view doctor_json,
+                                std::string_view report_json);
 
 }  // namespace vexa::nativeposture

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/nativeposture/probes.h"
+#include "internal/nativeposture/report.h"
 #include "testing/capture_replay.h"
 #include "testing/scripted_runner.h"
 #include "testing/testdata.h"
@@ -103,7 +104,9 @@ TEST(Capture, ASimulatedMacReplaysToTheSameObservations) {
   auto dir = CaptureDir::Create(scratch.path() + "/capture");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   const Scrubber scrub(SimulatedPeople(), consoleUid(recording.queries()));
-  ASSERT_TRUE(writeCapture(*dir, recording, scrub, "doctor\n", "{}\n").has_value());
+  const std::string report = reportJSON(NewReport(observed, true));
+  ASSERT_TRUE(writeCapture(*dir, recording, scrub, "doctor\n", "{}\n", report).has_value());
+  EXPECT_EQ(Slurp(dir->path() + "/report.json"), report);
 
   ScriptedRunner replay;
   auto loaded = vexa::testing::LoadCapture(dir->path(), replay);
@@ -144,6 +147,37 @@ TEST(Capture, ASimulatedMacReplaysToTheSameObservations) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Every Mac captured with "doctor -capture" and kept in testdata/captures/<mac>/ must replay to the
+// findings its expected-report.json holds: the "observations" and "diagnostics" of the posture report, as
+// the agent's -diagnostics prints them. A capture whose Mac the agent misread is kept with the report it
+// should have made; the failure message shows the report the agent makes of it now.
+TEST(CapturedMacs, ReplayToTheirExpectedFindings) {
+  const std::string root = vexa::testing::TestdataPath("internal/nativeposture/testdata/captures");
+  size_t replayed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+    if (!e.is_directory()) continue;
+    const std::string mac = e.path().string();
+    SCOPED_TRACE(mac);
+    ++replayed;
+    ScriptedRunner runner;
+    auto loaded = vexa::testing::LoadCapture(mac, runner);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    const std::string report = reportJSON(NewReport(Collect(base::Context(), runner), true));
+    const auto got = nlohmann::json::parse(report);
+    const auto want = nlohmann::json::parse(Slurp(mac + "/expected-report.json"), nullptr, false);
+    ASSERT_TRUE(want.is_object()) << "expected-report.json is missing or not JSON; the agent's report now:\n"
+                                  << report;
+    for (const char* member : {"observations", "diagnostics"}) {
+      EXPECT_EQ(got.value(member, nlohmann::json::array()), want.value(member, nlohmann::json::array()))
+          << member << " differ; the agent's report now:\n"
+          << report;
+    }
+  }
+  EXPECT_FALSE(ec) << root << ": " << ec.message();
+  EXPECT_GT(replayed, 0u) << "no captured Mac below " << root;
+}
+
 TEST(Capture, NoUserNameHostNameOrSerialOfTheSimulatedMacIsWritten) {
   ScratchDir scratch;
   ScriptedRunner mac = SimulatedMac();
@@ -176,7 +210,8 @@ TEST(Capture, NoUserNameHostNameOrSerialOfTheSimulatedMacIsWritten) {
   ASSERT_TRUE(dir.has_value());
   const Scrubber scrub(SimulatedPeople(), consoleUid(recording.queries()));
   ASSERT_TRUE(writeCapture(*dir, recording, scrub, "program /Users/jappleseed/bin/vexa-posture on johns-macbook-pro (kimono)\n",
-                           "{\"host\": \"JOHNS-MACBOOK-PRO.local\", \"user\": \"kim\"}\n")
+                           "{\"host\": \"JOHNS-MACBOOK-PRO.local\", \"user\": \"kim\"}\n",
+                           "{\"scope\": \"/Users/jappleseed\", \"name\": \"Johns-MacBook-Pro\"}\n")
                   .has_value());
   std::string everything;
   for (const auto& e : std::filesystem::directory_iterator(dir->path())) {

@@ -27,6 +27,7 @@
 #include "internal/nativeposture/platform.h"
 #include "internal/nativeposture/probes.h"
 #include "internal/nativeposture/queue.h"
+#include "internal/nativeposture/report.h"
 
 namespace vexa::nativeposture {
 
@@ -477,8 +478,7 @@ void launchdCheck(const base::Context& ctx, Runner& runner, const DoctorEnv& env
   out.push_back(ok("launchd.job", name + ": " + state));
 }
 
-void probeChecks(const base::Context& ctx, Runner& runner, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
-  const auto observations = Collect(ctx, runner);
+void probeChecks(const std::vector<Observation>& observations, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
   if (observations.empty()) {
     if (env.platform.mac) {
       out.push_back(warning("probes", "the collection observed nothing", "run again with -capture DIR and send it"));
@@ -584,7 +584,8 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, R
     }
   }
   launchdCheck(ctx, runner, env, r.checks);
-  probeChecks(ctx, runner, env, r.checks);
+  r.observations = Collect(ctx, runner);
+  probeChecks(r.observations, env, r.checks);
   return r;
 }
 
@@ -651,7 +652,8 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
   const std::string json = renderDoctorJSON(result);
   if (capture) {
     const Scrubber scrub(localScrubSources(), consoleUid(recording.queries()));
-    if (auto w = writeCapture(*capture, recording, scrub, text, json); !w) {
+    const std::string report = reportJSON(NewReport(result.observations, true));
+    if (auto w = writeCapture(*capture, recording, scrub, text, json, report); !w) {
       return Fail(base::Error::Wrap("write capture " + capture->path(), w.error()));
     }
   }

@@ -29,6 +29,7 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/nativeposture/runner.h"
+#include "internal/posturemodel/observation.h"
 
 namespace vexa::nativeposture {
 
@@ -54,6 +55,7 @@ struct DoctorResult {
   std::string config_path;
   bool config_read = false;
   std::vector<DoctorCheck> checks;
+  std::vector<posturemodel::Observation> observations;  // what the probes' collection found
   int ExitStatus() const;
 };
 

@@ -250,6 +250,15 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
   EXPECT_EQ(index["queries"][0]["path"], "/usr/bin/fdesetup");
   EXPECT_EQ(Slurp(capture + "/doctor.txt"), r.out);
   EXPECT_EQ(json::parse(Slurp(capture + "/doctor.json"))["exit_status"], 0);
+  // The capture's report holds the findings the agent's own -diagnostics report gives on this machine.
+  const json captured = json::parse(Slurp(capture + "/report.json"), nullptr, false);
+  AgentResult report = Run({"-diagnostics"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  const json own = json::parse(report.out, nullptr, false);
+  ASSERT_TRUE(captured.is_object() && own.is_object()) << report.out;
+  for (const char* member : {"observations", "diagnostics"}) {
+    EXPECT_EQ(captured.value(member, json::array()), own.value(member, json::array())) << member;
+  }
   std::string everything;
   for (const auto& e : std::filesystem::directory_iterator(capture)) {
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
