@@ -1,6 +1,8 @@
 // Reading test fixtures from the source tree.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vexa::testing {
@@ -12,5 +14,13 @@ std::string ReadTestdata(const std::string& relative);
 
 // The path of `relative` below the source root, for fixtures that are folders.
 std::string TestdataPath(const std::string& relative);
+
+// The whole content of the file at `path`, empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace vexa::testing

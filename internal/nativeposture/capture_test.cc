@@ -28,12 +28,7 @@ std::string Fixture(const std::string& name) {
   return vexa::testing::ReadTestdata("internal/nativeposture/testdata/" + name);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string Slurp(const std::string& path) { return vexa::testing::ReadWholeFile(path); }
 
 // A scratch directory in the system's temporary directory, removed with its contents.
 class ScratchDir {

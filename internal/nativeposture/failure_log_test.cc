@@ -12,16 +12,12 @@
 
 #include "internal/nativeposture/config_test_util.h"
 #include "testing/captured_stream.h"
+#include "testing/testdata.h"
 
 namespace vexa::nativeposture {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string slurp(const std::string& path) { return vexa::testing::ReadWholeFile(path); }
 
 class FailureLogTest : public ::testing::Test {
  protected:

@@ -10,16 +10,12 @@
 
 #include "internal/base/file.h"
 #include "internal/nativeposture/config_test_util.h"
+#include "testing/testdata.h"
 
 namespace vexa::nativeposture {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string Slurp(const std::string& path) { return vexa::testing::ReadWholeFile(path); }
 
 class LastCycleTest : public ::testing::Test {
  protected:

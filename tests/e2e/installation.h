@@ -15,16 +15,11 @@
 
 #include "internal/nativeposture/config_test_util.h"
 #include "testing/service.h"
+#include "testing/testdata.h"
 
 namespace vexa::e2e {
 
-// The whole content of `path`, empty when it cannot be read.
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string Slurp(const std::string& path) { return vexa::testing::ReadWholeFile(path); }
 
 class AgentInstallation : public ::testing::Test {
  protected:
