@@ -48,7 +48,6 @@ step "Configuring the release build" cmake --preset release "${launchers[@]}"
 step "Building vexa-posture and the stand-in service" \
   cmake --build --preset release -j "$(nproc)" --target vexa-posture vexa-demo-service
 bin=build/release
-agent_bin=$bin/cmd/vexa-posture/vexa-posture
 
 # A private working directory below root-owned parents (/run is root's and closed to writers).
 work=$(mktemp -d /run/vexa-demo-XXXXXX)
@@ -61,6 +60,27 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The agent runs as the package installs it: from a root-owned folder that only root can write (as
+# /usr/local/libexec is on a Mac), wherever this checkout lives.
+install -d -m 0755 "$work/libexec"
+install -m 0755 "$bin/cmd/vexa-posture/vexa-posture" "$work/libexec/vexa-posture"
+agent_bin=$work/libexec/vexa-posture
+
+# Each step that runs the agent names itself when it does not end as it should; the demo then ends with
+# a non-zero status after the last step.
+failed=()
+expect() {
+  local name=$1 want=$2
+  shift 2
+  local got=0
+  "$@" || got=$?
+  echo "exit status: $got"
+  if [[ $got -ne $want ]]; then
+    echo "demo.sh: step \"$name\" ended with exit status $got, not $want" >&2
+    failed+=("$name")
+  fi
+}
 
 echo
 echo "== Starting the stand-in VEXA service on 127.0.0.1"
@@ -142,38 +162,36 @@ echo
 echo "== vexa-posture -command report, on the simulated Mac"
 echo "(an Apple-silicon laptop: FileVault on, firewall and pf on, XProtect from a suffixed receipt,"
 echo " Defender's JSON, stock update preferences, a console user with a screen lock)"
-agent -command report
+expect report 0 agent -command report
 
 echo
 echo "== vexa-posture -command preview: the envelopes made of those observations"
-agent -command preview
+expect preview 0 agent -command preview
 
 echo
 echo "== vexa-posture -command enroll"
-agent -command enroll -config "$work/config.json"
+expect enroll 0 agent -command enroll -config "$work/config.json"
 
 echo
 echo "== vexa-posture -command once: collect, seal into the queue, deliver, report the queue"
-status=0
-agent -command once -config "$work/config.json" || status=$?
-echo "exit status: $status"
+expect once 0 agent -command once -config "$work/config.json"
 
 echo
 echo "== vexa-posture -command status: the installation, read-only"
-agent -command status -config "$work/config.json"
+expect status 0 agent -command status -config "$work/config.json"
 
 echo
 echo "== vexa-posture -command doctor -capture: every check of the agent's road, and what the tools printed"
 echo "(not a Mac underneath: the launchd checks are skipped; the probes answer through the stand-ins)"
-doctor_status=0
-agent -command doctor -config "$work/config.json" -capture "$work/capture" || doctor_status=$?
-echo "exit status: $doctor_status (0 healthy, 3 needs attention)"
+echo "(exit status 0: healthy; 3: needs attention)"
+expect doctor 0 agent -command doctor -config "$work/config.json" -capture "$work/capture"
 # The working directory goes at the end; the capture stays, as an administrator would send it.
 rm -rf build/demo-capture
-cp -a "$work/capture" build/demo-capture
-echo "capture kept in build/demo-capture:"
-ls build/demo-capture | paste -sd ' ' | fold -s -w 100
-[[ $doctor_status -eq 0 ]] || status=$doctor_status
+if [[ -d $work/capture ]]; then
+  cp -a "$work/capture" build/demo-capture
+  echo "capture kept in build/demo-capture:"
+  ls build/demo-capture | paste -sd ' ' | fold -s -w 100
+fi
 
 echo
 echo "== Stopping the service (the doctor's only request: the unsigned GET of the service key)"
@@ -181,4 +199,7 @@ kill -INT "$svc_pid"
 wait "$svc_pid" || true
 svc_pid=
 tail -n +4 "$work/service.out"
-exit "$status"
+if [[ ${#failed[@]} -ne 0 ]]; then
+  echo "demo.sh: these steps did not end as shown: ${failed[*]}" >&2
+  exit 1
+fi

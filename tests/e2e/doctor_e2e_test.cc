@@ -21,6 +21,7 @@
 #include "internal/base/encoding.h"
 #include "tests/e2e/agent_runner.h"
 #include "tests/e2e/installation.h"
+#include "testing/installed_program.h"
 #include "testing/service.h"
 #include "testing/test_ca.h"
 
@@ -43,8 +44,14 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 class DoctorE2E : public AgentInstallation {
  protected:
+  // The doctor checks the program's own path: it runs from a root-only folder, as installed.
+  void SetUp() override {
+    AgentInstallation::SetUp();
+    program_ = testing::InstallProgram(VEXA_POSTURE, dir_.path() + "/libexec");
+    ASSERT_FALSE(program_.empty()) << "cannot copy " << VEXA_POSTURE;
+  }
   AgentResult Run(const std::vector<std::string>& args, const std::string& ca_file = "") {
-    return RunAgent(VEXA_POSTURE, args, ca_file.empty() ? service_->CAFile() : ca_file);
+    return RunAgent(program_, args, ca_file.empty() ? service_->CAFile() : ca_file);
   }
   AgentResult Enrolled() {
     AgentResult r = Run({"-command", "enroll", "-config", config_});
@@ -71,6 +78,8 @@ class DoctorE2E : public AgentInstallation {
     for (const auto& r : service_->core().received()) n += r.method != "GET" || r.signature_ok;
     return n;
   }
+
+  std::string program_;
 };
 
 TEST_F(DoctorE2E, AHealthyAgentPassesEveryCheckWithoutChangingOrSigningAnything) {
@@ -211,7 +220,7 @@ TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
       return n;
     };
     const size_t before = beats();
-    AgentProcess agent(VEXA_POSTURE, {"-command", "once", "-config", config_}, service_->CAFile());
+    AgentProcess agent(program_, {"-command", "once", "-config", config_}, service_->CAFile());
     for (int i = 0; i < 500 && beats() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(beats(), before);
     auto checks = Doctor(0);

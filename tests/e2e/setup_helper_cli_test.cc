@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/onboarding/test_root.h"
+#include "testing/installed_program.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -34,8 +35,8 @@ struct Outcome {
   std::string err;
 };
 
-// runHelper runs the helper as `uid` with `args`, standard error going to a file below `root`.
-Outcome runHelper(const TestRoot& root, uid_t uid, const std::vector<std::string>& args) {
+// runHelper runs the helper `program` as `uid` with `args`, standard error going to a file below `root`.
+Outcome runHelper(const TestRoot& root, const std::string& program, uid_t uid, const std::vector<std::string>& args) {
   const std::string errPath = root / "stderr";
   ::unlink(errPath.c_str());
   const pid_t pid = ::fork();
@@ -44,7 +45,7 @@ Outcome runHelper(const TestRoot& root, uid_t uid, const std::vector<std::string
     if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(127);
     std::vector<char*> argv;
-    std::string prog = VEXA_SETUP_HELPER;
+    std::string prog = program;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -65,15 +66,19 @@ class SetupHelperCLITest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
     ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);  // the user reaches only their own directory
+    // ... and the program, installed as root's (the build tree may be closed to the user).
+    program_ = vexa::testing::InstallProgram(VEXA_SETUP_HELPER, root_ / "bin");
+    ASSERT_FALSE(program_.empty()) << "cannot copy " << VEXA_SETUP_HELPER;
     dir_ = root_ / "home";
     ASSERT_TRUE(MakeDir(dir_, 0700, kNobody));
     request_ = dir_ + "/request.json";
     ASSERT_TRUE(WriteFile(request_, kRequest, 0600, kNobody));
   }
-  Outcome asRoot(const std::vector<std::string>& args) { return runHelper(root_, 0, args); }
-  Outcome asUser(const std::vector<std::string>& args) { return runHelper(root_, kNobody, args); }
+  Outcome asRoot(const std::vector<std::string>& args) { return runHelper(root_, program_, 0, args); }
+  Outcome asUser(const std::vector<std::string>& args) { return runHelper(root_, program_, kNobody, args); }
 
   TestRoot root_;
+  std::string program_;
   std::string dir_;
   std::string request_;
 };
