@@ -13,7 +13,12 @@ runs against stand-in launchctl answers (not enrolled, disabled, enabled with a 
 always, never enabled, a log folder that cannot be made). The uninstall script must run only
 /bin/launchctl; a copy with a stand-in launchctl runs against a copy of the installation, once keeping and
 once purging the configuration, identity and queue. build-pkg.sh's architecture check, distribution
-definition and notarisation verdicts run against stand-in lipo and xcrun with recorded answers.
+definition and notarisation verdicts run against stand-in lipo and xcrun with recorded answers. The managed
+login-items profile as build-pkg.sh writes it is parsed as a property list and checked against Apple's
+published payload schema (keys, types, allowed values) and the agent's own rule, with the Developer ID team
+taken from the signing identities; mutated profiles show that the check catches a wrong rule type or a
+missing team. The unattended enrolment script runs against a stand-in setup helper that records where the
+request lies, who owns it and what it holds.
 
 Run as root (staging gives the files to root); exits 77, which CTest counts as skipped, otherwise.
 """
