@@ -6,8 +6,9 @@
 // reads the interval once, runs a cycle at once and then one interval after each cycle ends, until the
 // interrupt context is cancelled. When the next cycle is due is decided by the wall clock, read at least
 // every kWallClockCheck, so that a cycle that fell due while the Mac slept runs within about a minute of
-// wake; a wall clock set back never makes a cycle wait more than one interval; a failing cycle is reported with one line in the agent's log (standard
-// error when no log is named; failure_log.h) and never ends the loop.
+// wake, and a wall clock set back never makes a cycle wait more than one interval. A failing cycle is
+// reported with one line in the agent's log (standard error when no log is named; failure_log.h) and
+// never ends the loop.
 //
 // The collaborators (collection, delivery, the clock, the pause between cycles) are injectable so that
 // the loop's timing can be tested without waiting.

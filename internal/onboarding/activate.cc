@@ -15,7 +15,8 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-// The tool's output is not read; it only needs room so that a chatty "print" is not cut off.
+// The tool's output is read only for the message of a failure; it needs room so that a chatty "print"
+// is not cut off.
 constexpr size_t kOutputLimit = 1 << 20;
 
 // oneLine turns a program's output into one line of printable text: every run of white space or control
@@ -70,7 +71,8 @@ Result<void> run(const base::Context& ctx, const std::string& program,
   }
   if (res->exit_code != 0) {
     const std::string message = oneLine(res->output);
-    return Fail(what + ": exit status " + std::to_string(res->exit_code) + (message.empty() ? "" : ": " + message));
+    return Fail(what + ": exit status " + std::to_string(res->exit_code) +
+                (message.empty() ? "" : ": " + message));
   }
   return {};
 }
@@ -80,16 +82,18 @@ Result<void> activate(const base::Context& ctx, const Installation& in, const Ac
   if (auto t = trusted(in.jobPlist); !t) return t;
   if (auto r = run(ctx, in.launchctl, {"enable", kJobTarget}); !r) return r;
   const int attempts = std::max(1, options.bootstrapAttempts);
+  const std::vector<std::string> bootstrap = {"bootstrap", kJobDomain, in.jobPlist};
   for (int attempt = 1;; ++attempt) {
     if (run(ctx, in.launchctl, {"print", kJobTarget})) break;  // loaded (again)
-    auto booted = run(ctx, in.launchctl, {"bootstrap", kJobDomain, in.jobPlist});
+    auto booted = run(ctx, in.launchctl, bootstrap);
     if (booted) break;
     if (attempt >= attempts || ctx.Done()) {
       if (attempt == 1) return booted;
       return Fail(Error::Prefix("after " + std::to_string(attempt) + " attempts: ", booted.error()));
     }
-    auto paused = options.pause ? options.pause(ctx, options.bootstrapPause) : ctx.Sleep(options.bootstrapPause);
-    if (!paused) return Fail(Error::Prefix(describe(in.launchctl, {"bootstrap", kJobDomain, in.jobPlist}) + ": ", paused.error()));
+    auto paused =
+        options.pause ? options.pause(ctx, options.bootstrapPause) : ctx.Sleep(options.bootstrapPause);
+    if (!paused) return Fail(Error::Prefix(describe(in.launchctl, bootstrap) + ": ", paused.error()));
   }
   return run(ctx, in.launchctl, {"kickstart", kJobTarget});
 }

@@ -45,6 +45,7 @@ struct ActivateOptions {
 // "kickstart" <job>. A failed bootstrap is tried again (print, then bootstrap) up to bootstrapAttempts
 // times in all, bootstrapPause apart; its error then says how many attempts were made. The first failure
 // is returned.
-base::Result<void> activate(const base::Context& ctx, const Installation& in, const ActivateOptions& options = {});
+base::Result<void> activate(const base::Context& ctx, const Installation& in,
+                            const ActivateOptions& options = {});
 
 }  // namespace vexa::onboarding
