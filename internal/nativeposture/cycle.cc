@@ -1,5 +1,6 @@
 #include "internal/nativeposture/cycle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -26,6 +27,26 @@ Result<void> writeAll(std::FILE* out, const std::string& text) {
     return Fail(base::Error::FromErrno("write standard output", errno));
   }
   return {};
+}
+
+// pause waits until the next cycle is due, `interval` after the cycle that just ended, and returns false
+// when the context ended the wait. A timer alone is not enough on a laptop: the Mac's timers stand still
+// while it sleeps, so a cycle due during the night would come up to an interval after wake. The wait is
+// therefore cut into slices of at most kWallClockCheck and the wall clock is read after each: once it has
+// passed the due time the cycle runs. The slices also add up, so a wall clock set back (which moves the
+// due time away) never holds the cycle longer than one interval of waiting.
+bool pause(const base::Context& ctx, base::Duration interval, const CycleDeps& deps) {
+  const base::Time due = deps.clock->Now() + interval;
+  base::Duration waited{0};
+  while (waited < interval) {
+    const base::Time now = deps.clock->Now();
+    if (now >= due) break;
+    const base::Duration slice = std::min({base::Duration(kWallClockCheck), due - now, interval - waited});
+    Result<void> r = deps.wait ? deps.wait(ctx, slice) : ctx.Sleep(slice);
+    if (!r || ctx.Done()) return false;
+    waited += slice;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,9 +88,7 @@ Result<void> loop(const base::Context& ctx, std::string_view config_path, const 
   const base::Duration interval = std::chrono::seconds(cfg->IntervalSeconds);
   for (;;) {
     if (auto r = cycle(ctx, config_path, deps); !r) reportFailure(deps.log, deps.err, r.error());
-    // The pause is counted from the end of the cycle; a cancellation ends it at once and ends the loop.
-    Result<void> waited = deps.wait ? deps.wait(ctx, interval) : ctx.Sleep(interval);
-    if (!waited || ctx.Done()) return {};
+    if (!pause(ctx, interval, deps)) return {};
   }
 }
 

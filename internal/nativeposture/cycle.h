@@ -4,8 +4,11 @@
 // A cycle loads the configuration, collects the observations, takes the observation instant once
 // collection has finished and hands everything to Deliver, all under one 300-second deadline. The loop
 // reads the interval once, runs a cycle at once and then one interval after each cycle ends, until the
-// interrupt context is cancelled; a failing cycle is reported with one line in the agent's log (standard
-// error when no log is named; failure_log.h) and never ends the loop.
+// interrupt context is cancelled. When the next cycle is due is decided by the wall clock, read at least
+// every kWallClockCheck, so that a cycle that fell due while the Mac slept runs within about a minute of
+// wake, and a wall clock set back never makes a cycle wait more than one interval. A failing cycle is
+// reported with one line in the agent's log (standard error when no log is named; failure_log.h) and
+// never ends the loop.
 //
 // The collaborators (collection, delivery, the clock, the pause between cycles) are injectable so that
 // the loop's timing can be tested without waiting.
@@ -27,6 +30,8 @@
 namespace vexa::nativeposture {
 
 inline constexpr std::chrono::seconds kCycleDeadline{300};
+// The longest single wait of the loop's pause between two readings of the wall clock.
+inline constexpr std::chrono::seconds kWallClockCheck{60};
 
 struct CycleDeps {
   using Observations = std::vector<posturemodel::Observation>;
@@ -36,7 +41,8 @@ struct CycleDeps {
   std::function<base::Result<void>(const base::Context&, const Config&, const Observations&, base::Time,
                                    DeliveryCounts*)>
       deliver;
-  // The pause between cycles; by default the context's own sleep, which a cancellation ends at once.
+  // One slice of the pause between cycles (at most kWallClockCheck); by default the context's own sleep,
+  // which a cancellation ends at once.
   std::function<base::Result<void>(const base::Context&, base::Duration)> wait;
   const base::Clock* clock = &base::SystemClock::Instance();
   DeliveryEnv env;

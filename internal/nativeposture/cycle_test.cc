@@ -25,6 +25,12 @@ class SteppingClock : public base::Clock {
   mutable int64_t ticks_ = 0;
 };
 
+// A wall clock that only the test moves.
+struct WallClock : base::Clock {
+  base::Time Now() const override { return now; }
+  base::Time now = base::FromUnixNano(1700000000LL * 1000000000LL);
+};
+
 std::string readOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "missing";
@@ -142,32 +148,97 @@ TEST_F(CycleTest, EveryCycleRecordsItselfAndAFailedRecordIsNotTheCyclesError) {
 TEST_F(CycleTest, LoopRunsAtOnceAndPausesTheIntervalAfterEachCycle) {
   base::Context root = base::Context().WithCancel();
   CycleDeps deps;
-  deps.clock = &clock_;
+  WallClock clock;
+  deps.clock = &clock;
   testing::CapturedStream err;
   deps.err = err.file();
   std::vector<std::string> events;
+  int cycles = 0;
   deps.collect = [&](const base::Context&) {
     events.push_back("cycle");
+    ++cycles;
     return CycleDeps::Observations{};
   };
   deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&,
                      base::Time, DeliveryCounts*) -> base::Result<void> { return base::Fail("VEXA returned HTTP 503"); };
-  deps.wait = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+  deps.wait = [&](const base::Context&, base::Duration d) -> base::Result<void> {
     events.push_back("wait " + base::FormatDuration(d));
     // A changed interval takes effect only at the next start of the program.
     WriteConfig(900);
-    if (events.size() == 6) {
+    if (cycles == 3) {
       root.Cancel();
       return base::Fail(base::Canceled());
     }
+    clock.now += d;
     return {};
   };
   ASSERT_TRUE(loop(root, config_, deps).has_value());
-  const std::vector<std::string> want = {"cycle", "wait 10m0s", "cycle", "wait 10m0s", "cycle", "wait 10m0s"};
+  // The 10-minute pause is waited in slices of one minute, with the wall clock read between them.
+  std::vector<std::string> want = {"cycle"};
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 10; ++i) want.push_back("wait 1m0s");
+    want.push_back("cycle");
+  }
+  want.push_back("wait 1m0s");
   EXPECT_EQ(events, want);
   EXPECT_EQ(err.text(),
             "vexa-posture: VEXA returned HTTP 503\nvexa-posture: VEXA returned HTTP 503\n"
             "vexa-posture: VEXA returned HTTP 503\n");
+}
+
+// A laptop sleeps: the loop's timers stand still while the wall clock runs on. A cycle that fell due
+// during sleep runs at the next reading of the wall clock, at most a minute of waiting after wake; a wall
+// clock set back or forward changes the pause by at most its own effect and never stretches it past one
+// interval of waiting. `jump` moves the wall clock during the first slice of the pause, on top of the
+// slice itself.
+TEST_F(CycleTest, ThePauseFollowsTheWallClockAcrossSleepAndClockChanges) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    base::Duration jump;
+    base::Duration waited;  // the timers' total wait between the two cycles
+  } cases[] = {
+      {"awake", {}, minutes(10)},
+      {"slept overnight", hours(9), minutes(1)},
+      {"slept five minutes", minutes(5), minutes(5)},
+      {"slept until just before the due time", minutes(8) + seconds(30), minutes(1) + seconds(30)},
+      {"wall clock set back a day", -hours(24), minutes(10)},
+      {"wall clock set back a minute", -minutes(1), minutes(10)},
+  };
+  for (const auto& c : cases) {
+    base::Context root = base::Context().WithCancel();
+    CycleDeps deps;
+    WallClock clock;
+    deps.clock = &clock;
+    testing::CapturedStream err;
+    deps.err = err.file();
+    int cycles = 0;
+    deps.collect = [&](const base::Context&) {
+      ++cycles;
+      return CycleDeps::Observations{};
+    };
+    deps.deliver = [&](const base::Context&, const Config&, const CycleDeps::Observations&, base::Time,
+                       DeliveryCounts*) -> base::Result<void> { return {}; };
+    base::Duration waited{0};
+    int slices = 0;
+    deps.wait = [&](const base::Context&, base::Duration d) -> base::Result<void> {
+      EXPECT_GT(d, base::Duration(0)) << c.name;
+      EXPECT_LE(d, kWallClockCheck) << c.name;
+      if (cycles == 2) {
+        root.Cancel();
+        return base::Fail(base::Canceled());
+      }
+      clock.now += d;
+      if (slices++ == 0) clock.now += c.jump;
+      waited += d;
+      return {};
+    };
+    ASSERT_TRUE(loop(root, config_, deps).has_value()) << c.name;
+    EXPECT_EQ(cycles, 2) << c.name;
+    EXPECT_EQ(base::FormatDuration(waited), base::FormatDuration(c.waited)) << c.name;
+  }
 }
 
 // The log is rotated the way newsyslog does it while the loop pauses between two failing cycles: the
@@ -195,11 +266,14 @@ TEST_F(CycleTest, ALogRotatedBetweenTwoCyclesLosesNoLine) {
       return base::Fail("VEXA returned HTTP 50" + std::to_string(++cycles));
     };
     std::string old_generation;
+    int rotated_after = 0;
     deps.wait = [&](const base::Context&, base::Duration) -> base::Result<void> {
       if (cycles == 2) {
         root.Cancel();
         return base::Fail(base::Canceled());
       }
+      if (rotated_after == cycles) return {};  // the pause's later slices
+      rotated_after = cycles;
       const std::string rotated = log + ".0";
       if (rot.link) {
         EXPECT_EQ(::link(log.c_str(), rotated.c_str()), 0);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -73,10 +74,55 @@ TEST_F(ActivateTest, TheFirstFailingStepEndsActivation) {
     EXPECT_NE(r.error().message().find("exit status 3"), std::string::npos) << r.error().message();
     EXPECT_EQ(LaunchctlCalls(root.path()), c.want) << c.fail;
   }
+}
+
+// A bootstrap that fails is tried again, print first, up to five times two seconds apart; what launchctl
+// said about the last failure is in the error.
+TEST_F(ActivateTest, AFailingBootstrapIsRetriedAndItsReasonKept) {
+  const struct {
+    int failures;
+    bool ok;
+  } cases[] = {{1, true}, {4, true}, {5, false}};
+  for (const auto& c : cases) {
+    TestRoot root;
+    ASSERT_TRUE(PlantSystemFiles(root.path()));
+    const Installation in = Installation::Under(root.path());
+    ASSERT_TRUE(WriteFile(root / "bin/fail-print", "", 0600));
+    ASSERT_TRUE(WriteFile(root / "bin/fail-bootstrap", "Bootstrap failed: 5: Input/output error\n", 0600));
+    ActivateOptions options;
+    std::vector<std::string> pauses;
+    options.pause = [&](const base::Context&, base::Duration d) -> base::Result<void> {
+      pauses.push_back(base::FormatDuration(d));
+      if (static_cast<int>(pauses.size()) == c.failures) ::unlink((root / "bin/fail-bootstrap").c_str());
+      return {};
+    };
+    auto r = activate(ctx_, in, options);
+    const std::string bootstrap = "bootstrap system " + in.jobPlist;
+    Calls want = {kEnable};
+    for (int i = 0; i < std::min(c.failures + 1, 5); ++i) {
+      want.push_back(kPrint);
+      want.push_back(bootstrap);
+    }
+    if (c.ok) want.push_back(kKickstart);
+    EXPECT_EQ(LaunchctlCalls(root.path()), want) << c.failures;
+    EXPECT_EQ(pauses, std::vector<std::string>(std::min(c.failures, 4), "2s")) << c.failures;
+    ASSERT_EQ(r.has_value(), c.ok) << c.failures;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "after 5 attempts: " + in.launchctl + " " + bootstrap +
+                                         ": exit status 3: Bootstrap failed: 5: Input/output error");
+    }
+  }
+
+  // A job that got loaded meanwhile (the old agent's replacement came up) needs no further bootstrap.
   mark("fail-print");
-  mark("fail-bootstrap");
-  EXPECT_FALSE(activate(ctx_, in_));
-  EXPECT_EQ(calls(), (Calls{kEnable, kPrint, bootstrap_}));
+  ASSERT_TRUE(WriteFile(root_ / "bin/fail-bootstrap", "", 0600));
+  ActivateOptions options;
+  options.pause = [&](const base::Context&, base::Duration) -> base::Result<void> {
+    ::unlink((root_ / "bin/fail-print").c_str());
+    return {};
+  };
+  ASSERT_TRUE(activate(ctx_, in_, options));
+  EXPECT_EQ(calls(), (Calls{kEnable, kPrint, bootstrap_, kPrint, kKickstart}));
 }
 
 TEST_F(ActivateTest, UntrustedProgramsAreNeverStarted) {

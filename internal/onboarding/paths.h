@@ -20,6 +20,8 @@ inline constexpr char kTokenName[] = "token";
 inline constexpr char kAgentProgram[] = "/usr/local/libexec/vexa-posture";
 inline constexpr char kJobPlist[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
 inline constexpr char kLaunchctl[] = "/bin/launchctl";
+// The agent's log (the job's "-log"): the helper adds one line there when activation fails.
+inline constexpr char kAgentLog[] = "/Library/Logs/VEXA/vexa-posture.log";
 // The launchd job of the agent and the domain it is bootstrapped into.
 inline constexpr char kJobTarget[] = "system/net.vexa.posture";
 inline constexpr char kJobDomain[] = "system";
@@ -33,6 +35,7 @@ struct Installation {
   std::string agentProgram;  // the agent program, put in place before the helper runs
   std::string jobPlist;      // the agent's launchd job description, put in place before the helper runs
   std::string launchctl;     // the service manager's command-line tool
+  std::string agentLog;      // the agent's log file, in its root-only folder made by the package
 
   // The real installation.
   static Installation Fixed() { return Under(""); }
@@ -47,6 +50,7 @@ struct Installation {
     in.agentProgram = root + kAgentProgram;
     in.jobPlist = root + kJobPlist;
     in.launchctl = root + kLaunchctl;
+    in.agentLog = root + kAgentLog;
     return in;
   }
 };

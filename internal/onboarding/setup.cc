@@ -10,6 +10,7 @@
 #include "internal/agentauth/manager.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/file.h"
+#include "internal/base/log_file.h"
 #include "internal/onboarding/activate.h"
 #include "internal/onboarding/install.h"
 
@@ -70,7 +71,12 @@ Status locked(const base::Context& ctx, std::string_view endpoint, std::string_v
 
   const Status settled = settleConfig(in.configPath, configBytes(in, endpoint, code), endpoint, writeNew);
   if (settled != Status::OK) return settled;
-  if (!activate(ctx, in)) return Status::Service;
+  if (auto activated = activate(ctx, in, options.activation); !activated) {
+    // The helper prints nothing; the agent's log is where an administrator looks for the reason.
+    (void)base::AppendLogLine(in.agentLog,
+                              "vexa-setup-helper: activation failed: " + activated.error().message() + "\n");
+    return Status::Service;
+  }
   return Status::OK;
 }
 

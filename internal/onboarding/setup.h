@@ -3,8 +3,11 @@
 // In order: require root, prepare the protected directories, take the "setup.lock" file against a
 // concurrent run, enrol the agent with the enrolment code unless a fitting enrolled identity is already
 // there, write (or keep, or replace) the agent configuration and activate the agent's launchd job. Each
-// failure maps to one exit status; nothing is retried and nothing is printed. The lock file is removed on
-// every way out once it has been created.
+// failure maps to one exit status and nothing is printed; only the job's bootstrap is retried (activate.h).
+// When activation fails (14), one line "vexa-setup-helper: activation failed: <reason>" with launchctl's
+// command, exit status and message is appended to the agent's log (base::AppendLogLine: root's folder,
+// the file 0600 root:wheel, one write), so that an administrator can read why; a log that cannot be
+// written changes nothing else. The lock file is removed on every way out once it has been created.
 //
 //   auto ctx = base::Context().WithTimeout(std::chrono::seconds(240));
 //   return ExitCode(Setup(ctx, accepted.endpoint, accepted.code));
@@ -16,6 +19,7 @@
 #include "internal/agentauth/identity.h"
 #include "internal/base/context.h"
 #include "internal/base/time.h"
+#include "internal/onboarding/activate.h"
 #include "internal/onboarding/paths.h"
 #include "internal/onboarding/status.h"
 
@@ -29,6 +33,7 @@ struct SetupOptions {
   Installation where = Installation::Fixed();
   agentauth::ClientOptions client;
   const base::Clock* clock = &base::SystemClock::Instance();
+  ActivateOptions activation;
 };
 
 // Setup installs, enrols and activates for `endpoint` (from Endpoint) with the enrolment `code`. `ctx`

@@ -94,12 +94,12 @@ inline int AsUser(uid_t uid, const std::function<int()>& body) {
 
 // The scripted launchctl: it appends one line per call to "launchctl.calls" beside itself (its arguments,
 // then "|" and its PATH, LANG and working directory), exits with 3 when a file "fail-<subcommand>" exists
-// beside it, and sleeps when "hang-<subcommand>" exists.
+// beside it (printing that file's content on standard error), and sleeps when "hang-<subcommand>" exists.
 inline constexpr char kFakeLaunchctl[] = R"sh(#!/bin/sh
 here=$(dirname "$0")
 echo "$*|$PATH|$LANG|$(pwd)" >> "$here/launchctl.calls"
 if [ -e "$here/hang-$1" ]; then exec sleep 60; fi
-if [ -e "$here/fail-$1" ]; then exit 3; fi
+if [ -e "$here/fail-$1" ]; then cat "$here/fail-$1" >&2; exit 3; fi
 exit 0
 )sh";
 

@@ -13,6 +13,10 @@
 #       --app-identity "Developer ID Application: …" --installer-identity "Developer ID Installer: …" \
 #       --notary-profile PROFILE [--out DIR]
 #
+# Besides the package it writes vexa-posture-managed-login-items.mobileconfig, the configuration profile
+# that an MDM installs first so that the agent's background item is managed (macOS 13 and later); it names
+# the Developer ID team of the identities, which must both be Developer ID ones of that one team.
+#
 # BIN are the universal (arm64 + x86_64) programs of the macOS build; the script refuses programs without
 # both slices, and the product declares macOS 11.0 as its minimum and arm64 and x86_64 as its
 # architectures, so an older Mac refuses the package. Without --notary-profile the signed package is built
@@ -40,6 +44,13 @@ done
 if [ -z "$posture" ] || [ -z "$helper" ] || [ -z "$version" ] || [ -z "$app_id" ] || [ -z "$installer_id" ]; then
   awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0" >&2
   exit 2
+fi
+# Both identities must be Developer ID ones of one team: the managed login-items profile names that team.
+team=$(developer_id_team "$app_id" Application) || exit 1
+installer_team=$(developer_id_team "$installer_id" Installer) || exit 1
+if [ "$team" != "$installer_team" ]; then
+  echo "build-pkg.sh: the application identity's team $team differs from the installer identity's $installer_team" >&2
+  exit 1
 fi
 if [ "$(uname -s)" != Darwin ]; then
   echo "build-pkg.sh: runs on macOS (pkgbuild, productbuild, productsign, notarytool)" >&2
@@ -82,4 +93,9 @@ if [ -n "$profile" ]; then
   xcrun stapler validate "$pkg"
   spctl --assess --type install --verbose=2 "$pkg"
 fi
+# 5. The managed login-items profile for this team beside the package: the MDM installs it before the
+#    package, so that macOS 13 and later neither asks the user nor lets them switch the agent off.
+profile_out=$out/vexa-posture-managed-login-items.mobileconfig
+write_profile "$here/profiles/net.vexa.posture.managed-login-items.mobileconfig" "$profile_out" "$team"
 echo "$pkg"
+echo "$profile_out"

@@ -13,7 +13,12 @@ runs against stand-in launchctl answers (not enrolled, disabled, enabled with a 
 always, never enabled, a log folder that cannot be made). The uninstall script must run only
 /bin/launchctl; a copy with a stand-in launchctl runs against a copy of the installation, once keeping and
 once purging the configuration, identity and queue. build-pkg.sh's architecture check, distribution
-definition and notarisation verdicts run against stand-in lipo and xcrun with recorded answers.
+definition and notarisation verdicts run against stand-in lipo and xcrun with recorded answers. The managed
+login-items profile as build-pkg.sh writes it is parsed as a property list and checked against Apple's
+published payload schema (keys, types, allowed values) and the agent's own rule, with the Developer ID team
+taken from the signing identities; mutated profiles show that the check catches a wrong rule type or a
+missing team. The unattended enrolment script runs against a stand-in setup helper that records where the
+request lies, who owns it and what it holds.
 
 Run as root (staging gives the files to root); exits 77, which CTest counts as skipped, otherwise.
 """
@@ -86,6 +91,7 @@ def check_tree(stage, here, posture, helper):
         "root/usr/local/libexec/vexa-posture": (f, 0o755),
         "root/usr/local/libexec/vexa-setup-helper": (f, 0o755),
         "root/usr/local/libexec/vexa-posture-uninstall": (f, 0o755),
+        "root/usr/local/libexec/vexa-posture-enroll": (f, 0o755),
         "root/Library": (d, 0o755),
         "root/Library/LaunchDaemons": (d, 0o755),
         "root/Library/LaunchDaemons/net.vexa.posture.plist": (f, 0o644),
@@ -115,6 +121,7 @@ def check_tree(stage, here, posture, helper):
         "root/usr/local/libexec/vexa-posture": posture,
         "root/usr/local/libexec/vexa-setup-helper": helper,
         "root/usr/local/libexec/vexa-posture-uninstall": os.path.join(here, "uninstall.sh"),
+        "root/usr/local/libexec/vexa-posture-enroll": os.path.join(here, "enroll-from-mdm.sh"),
         "root/Library/LaunchDaemons/net.vexa.posture.plist": os.path.join(here, "net.vexa.posture.plist"),
         "root/private/etc/newsyslog.d/net.vexa.posture.conf": os.path.join(here, "net.vexa.posture.newsyslog.conf"),
         "scripts/preinstall": os.path.join(here, "preinstall"),
@@ -141,8 +148,8 @@ def check_job(stage, paths):
 
 
 def agent_log_mode(source):
-    """The mode the agent gives the log file it creates (internal/nativeposture/failure_log.h)."""
-    text = open(os.path.join(source, "internal/nativeposture/failure_log.h"), encoding="utf-8").read()
+    """The mode the agent gives the log file it creates (internal/base/log_file.h)."""
+    text = open(os.path.join(source, "internal/base/log_file.h"), encoding="utf-8").read()
     return int(re.search(r"kLogFileMode = (0[0-7]+);", text).group(1), 8)
 
 
@@ -175,7 +182,8 @@ def check_rotation(stage, job, log_mode):
 
 
 def check_scripts(here):
-    for name in ("stage.sh", "preinstall", "postinstall", "uninstall.sh", "build-pkg.sh", "pkg-functions.sh"):
+    for name in ("stage.sh", "preinstall", "postinstall", "uninstall.sh", "build-pkg.sh", "pkg-functions.sh",
+                 "enroll-from-mdm.sh"):
         r = subprocess.run(["sh", "-n", os.path.join(here, name)], capture_output=True, text=True)
         check(r.returncode == 0, "%s does not parse: %s" % (name, r.stderr))
 
@@ -362,6 +370,7 @@ def check_uninstall(stage, here, scratch):
     kept = [support + "/Posture/config.json", support + "/Posture/state/identity.json",
             support + "/Posture/state/pending.db"]
     removed = ["usr/local/libexec/vexa-posture", "usr/local/libexec/vexa-setup-helper",
+               "usr/local/libexec/vexa-posture-enroll",
                "usr/local/libexec/vexa-posture-uninstall", "Library/LaunchDaemons/net.vexa.posture.plist",
                "private/etc/newsyslog.d/net.vexa.posture.conf", "Library/Logs/VEXA"]
     shipped = os.path.join(stage, "root/usr/local/libexec/vexa-posture-uninstall")
@@ -403,6 +412,285 @@ def check_uninstall(stage, here, scratch):
         # Directories the system owns stay.
         for rel in ("usr/local/libexec", "Library/LaunchDaemons", "private/etc/newsyslog.d", "Library"):
             check(os.path.isdir(os.path.join(root, rel)), "%s removed %s" % (what, rel))
+
+
+# Apple's published schema of the payloads the profile uses (device-management repository,
+# mdm/profiles/TopLevel.yaml, CommonPayloadKeys.yaml and com.apple.servicemanagement.yaml): the keys each
+# level allows, which are required, their types and their allowed values.
+PROFILE_TOP_KEYS = {
+    "PayloadIdentifier": (str, True), "PayloadUUID": (str, True), "PayloadType": (str, True),
+    "PayloadVersion": (int, True), "PayloadContent": (list, True), "PayloadDescription": (str, False),
+    "PayloadDisplayName": (str, False), "PayloadOrganization": (str, False),
+    "PayloadRemovalDisallowed": (bool, False), "PayloadScope": (str, False),
+}
+PAYLOAD_KEYS = {
+    "PayloadType": (str, True), "PayloadVersion": (int, True), "PayloadIdentifier": (str, True),
+    "PayloadUUID": (str, True), "PayloadDisplayName": (str, False), "PayloadDescription": (str, False),
+    "PayloadOrganization": (str, False), "Rules": (list, True),
+}
+RULE_KEYS = {"RuleType": (str, True), "RuleValue": (str, True), "Comment": (str, False),
+             "TeamIdentifier": (str, False)}
+RULE_TYPES = {"BundleIdentifier", "BundleIdentifierPrefix", "Label", "LabelPrefix", "TeamIdentifier"}
+TEAM_RE = re.compile(r"[A-Z0-9]{10}")
+UUID_RE = re.compile(r"[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")
+
+
+def keys_problems(where, d, schema):
+    if not isinstance(d, dict):
+        return ["%s is not a dictionary" % where]
+    out = ["%s: key %s is not in the schema" % (where, k) for k in sorted(set(d) - set(schema))]
+    for k, (kind, required) in schema.items():
+        if k not in d:
+            if required:
+                out.append("%s: required key %s missing" % (where, k))
+        elif type(d[k]) is not kind:  # bool is an int in Python: compare exactly
+            out.append("%s: %s is a %s, want %s" % (where, k, type(d[k]).__name__, kind.__name__))
+    return out
+
+
+def profile_problems(doc, team, label):
+    """What is wrong with the managed login-items profile `doc` for the Developer ID `team` and the job
+    `label`: the schema's keys, types and values, then what this agent needs of it."""
+    out = keys_problems("profile", doc, PROFILE_TOP_KEYS)
+    if out:
+        return out
+    if doc["PayloadType"] != "Configuration" or doc["PayloadVersion"] != 1:
+        out.append("profile: PayloadType %r / PayloadVersion %r" % (doc["PayloadType"], doc["PayloadVersion"]))
+    if doc.get("PayloadScope") != "System":
+        out.append("profile: PayloadScope %r, want System (device channel)" % doc.get("PayloadScope"))
+    uuids = [doc["PayloadUUID"]]
+    ids = [doc["PayloadIdentifier"]]
+    if len(doc["PayloadContent"]) != 1:
+        return out + ["profile: %d payloads, want 1" % len(doc["PayloadContent"])]
+    payload = doc["PayloadContent"][0]
+    problems = keys_problems("payload", payload, PAYLOAD_KEYS)
+    if problems:
+        return out + problems
+    if payload["PayloadType"] != "com.apple.servicemanagement" or payload["PayloadVersion"] != 1:
+        out.append("payload: PayloadType %r / PayloadVersion %r" % (payload["PayloadType"], payload["PayloadVersion"]))
+    uuids.append(payload["PayloadUUID"])
+    ids.append(payload["PayloadIdentifier"])
+    for u in uuids:
+        if not UUID_RE.fullmatch(u):
+            out.append("PayloadUUID %r is no UUID" % u)
+    if len({u.upper() for u in uuids}) != len(uuids) or len(set(ids)) != len(ids):
+        out.append("payload identifiers or UUIDs repeat: %s %s" % (ids, uuids))
+    rules = payload["Rules"]
+    for i, rule in enumerate(rules):
+        problems = keys_problems("rule %d" % i, rule, RULE_KEYS)
+        out += problems
+        if not problems and rule["RuleType"] not in RULE_TYPES:
+            out.append("rule %d: RuleType %r is not one of %s" % (i, rule["RuleType"], sorted(RULE_TYPES)))
+    if out:
+        return out
+    # This agent's rule: its job's label prefix, constrained to the team that signs the programs (a rule
+    # without the team would manage any job of that name, whoever signed it).
+    want = {"RuleType": "LabelPrefix", "RuleValue": "net.vexa.", "TeamIdentifier": team}
+    if len(rules) != 1 or any(rules[0].get(k) != v for k, v in want.items()):
+        out.append("rules %r, want one %r" % (rules, want))
+    elif not TEAM_RE.fullmatch(rules[0]["TeamIdentifier"]):
+        out.append("TeamIdentifier %r is no team identifier" % rules[0]["TeamIdentifier"])
+    elif not label.startswith(rules[0]["RuleValue"]):
+        out.append("the rule's prefix %r does not cover the job %r" % (rules[0]["RuleValue"], label))
+    return out
+
+
+def check_profile(here, scratch, label):
+    """The managed login-items profile as build-pkg.sh writes it, the identities it takes the team from, and
+    that the schema check catches what Apple would ignore or refuse."""
+    import copy
+    lib = os.path.join(here, "pkg-functions.sh")
+    template = os.path.join(here, "profiles/net.vexa.posture.managed-login-items.mobileconfig")
+
+    def sh(script, *args):
+        return subprocess.run(["sh", "-euc", ". %s; %s" % (shell_quote(lib), script), "sh"] + list(args),
+                              capture_output=True, text=True)
+
+    identities = [
+        ("Developer ID Application: VEXA GmbH (A1B2C3D4E5)", "Application", "A1B2C3D4E5"),
+        ("Developer ID Application: VEXA (Europe) GmbH (Z9Y8X7W6V5)", "Application", "Z9Y8X7W6V5"),
+        ("Developer ID Installer: VEXA GmbH (A1B2C3D4E5)", "Installer", "A1B2C3D4E5"),
+        ("Developer ID Installer: VEXA GmbH (A1B2C3D4E5)", "Application", None),
+        ("Apple Development: dev@vexa.example (A1B2C3D4E5)", "Application", None),
+        ("Mac Developer: VEXA GmbH (A1B2C3D4E5)", "Application", None),
+        ("Developer ID Application: VEXA GmbH (a1b2c3d4e5)", "Application", None),
+        ("Developer ID Application: VEXA GmbH (A1B2C3D4E)", "Application", None),
+        ("Developer ID Application: VEXA GmbH (A1B2C3D4E5) ", "Application", None),
+        ("3F2504E04F8911D39A0C0305E82C3301AAAAAAAA", "Application", None),
+    ]
+    for identity, kind, team in identities:
+        r = sh('developer_id_team "$1" "$2"', identity, kind)
+        got = r.stdout.strip() if r.returncode == 0 else None
+        check(got == team, "developer_id_team %r %s: %r (%s), want %r" % (identity, kind, got, r.stderr.strip(), team))
+
+    # build-pkg.sh itself refuses before anything is built, on any system.
+    for app, installer, message in (
+            ("Apple Development: dev@vexa.example (A1B2C3D4E5)", "Developer ID Installer: VEXA GmbH (A1B2C3D4E5)",
+             "is not a Developer ID Application identity"),
+            ("Developer ID Application: VEXA GmbH (A1B2C3D4E5)", "Developer ID Installer: Other (Z9Y8X7W6V5)",
+             "differs from the installer identity's Z9Y8X7W6V5")):
+        r = subprocess.run(["sh", os.path.join(here, "build-pkg.sh"), "--posture", "/nonexistent", "--setup-helper",
+                            "/nonexistent", "--version", "0.3.0", "--app-identity", app, "--installer-identity",
+                            installer, "--out", os.path.join(scratch, "no-pkg")], capture_output=True, text=True)
+        check(r.returncode == 1 and message in r.stderr, "build-pkg.sh with %r / %r: status %d %r"
+              % (app, installer, r.returncode, r.stderr))
+        check(not os.path.exists(os.path.join(scratch, "no-pkg")), "build-pkg.sh made its output folder")
+
+    out = os.path.join(scratch, "profile.mobileconfig")
+    r = sh('write_profile "$1" "$2" "$3"', template, out, "A1B2C3D4E5")
+    check(r.returncode == 0, "write_profile: %s" % r.stderr)
+    if r.returncode != 0:
+        return
+    with open(out, "rb") as fh:
+        doc = plistlib.load(fh)
+    for p in profile_problems(doc, "A1B2C3D4E5", label):
+        check(False, "written profile: %s" % p)
+    r = sh('write_profile "$1" "$2" "$3"', template, os.path.join(scratch, "bad.mobileconfig"), "a1b2c3d4e5")
+    check(r.returncode != 0, "write_profile took a lower-case team identifier")
+
+    def without(key):
+        def f(d):
+            d["PayloadContent"][0]["Rules"][0].pop(key)
+        return f
+
+    def setter(path, value):
+        def f(d):
+            cur = d
+            for k in path[:-1]:
+                cur = cur[k]
+            cur[path[-1]] = value
+        return f
+
+    rule = ["PayloadContent", 0, "Rules", 0]
+    mutations = [
+        ("a rule type the schema does not know", setter(rule + ["RuleType"], "LabelPrefixes")),
+        ("no team identifier", without("TeamIdentifier")),
+        ("a team rule alone", setter(rule, {"RuleType": "TeamIdentifier", "RuleValue": "A1B2C3D4E5"})),
+        ("another team", setter(rule + ["TeamIdentifier"], "Z9Y8X7W6V5")),
+        ("a key the schema does not know", setter(rule + ["Team"], "A1B2C3D4E5")),
+        ("a prefix that misses the job", setter(rule + ["RuleValue"], "net.vexa.agent.")),
+        ("the payload version as text", setter(["PayloadContent", 0, "PayloadVersion"], "1")),
+        ("the payload's UUID repeated", setter(["PayloadContent", 0, "PayloadUUID"], doc["PayloadUUID"])),
+        ("user scope", setter(["PayloadScope"], "User")),
+        ("another payload type", setter(["PayloadContent", 0, "PayloadType"], "com.apple.loginitems.managed")),
+    ]
+    for name, mutate in mutations:
+        bad = copy.deepcopy(doc)
+        mutate(bad)
+        check(profile_problems(bad, "A1B2C3D4E5", label) != [], "profile check missed %s" % name)
+
+
+def check_enroll(stage, scratch):
+    """The unattended enrolment script as staged, with a stand-in setup helper that records what it was
+    given: where the request lies, who owns it and what it holds."""
+    shipped = os.path.join(stage, "root/usr/local/libexec/vexa-posture-enroll")
+    text = open(shipped, encoding="utf-8").read()
+    check(re.findall(r"(?m)^helper=.*$", text) == ["helper=/usr/local/libexec/vexa-setup-helper"],
+          "enrolment script: the helper is not the installed one")
+    import pwd
+    nobody = pwd.getpwnam("nobody").pw_uid
+    code = "vc_0123456789abcdef-0123-4567-89ab-cdefabcd.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.BBBBBBBBBBBBBBBBBBBBBB"
+    top = os.path.join(scratch, "enroll")
+    os.makedirs(os.path.join(top, "tmp"), 0o755)
+    tmp = os.path.join(top, "tmp")
+    record = os.path.join(top, "record")
+    helper = stand_in(os.path.join(top, "helper"), """
+r=%(record)s
+echo "$*" >"$r.args"
+f=$2
+for p in "$f" "$(dirname "$f")" "$(dirname "$(dirname "$f")")"; do ls -ldn "$p"; done >"$r.modes"
+cat "$f" >"$r.request"
+exit $(cat %(status)s)
+""" % {"record": shell_quote(record), "status": shell_quote(os.path.join(top, "status"))})
+    script = substituted(shipped, os.path.join(top, "enroll"), {"helper": helper, "tmp": tmp})
+
+    def run(args, stdin="", status=0, script=script):
+        with open(os.path.join(top, "status"), "w") as fh:
+            fh.write("%d\n" % status)
+        for suffix in (".args", ".modes", ".request"):
+            if os.path.exists(record + suffix):
+                os.unlink(record + suffix)
+        return subprocess.run([script] + args, input=stdin, capture_output=True, text=True)
+
+    def modes():
+        rows = [l.split() for l in open(record + ".modes").read().splitlines()]
+        return [(row[0], int(row[2])) for row in rows]
+
+    root_file = os.path.join(top, "code")
+    with open(root_file, "w") as fh:
+        fh.write("  %s  \n" % code)
+    os.chmod(root_file, 0o600)
+
+    for name, args, stdin, status, meaning in (
+            ("code on standard input", ["vexa.example.com"], code + "\n", 0, "0: enrolled and the agent started"),
+            ("code from a root-only file", ["--code-file", root_file, "vexa.example.com"], "", 0, "0: enrolled"),
+            ("a refused code", ["vexa.example.com"], code, 11, "11: enrolment with the service failed"),
+            ("activation failed", ["vexa.example.com"], code, 14, "/Library/Logs/VEXA/vexa-posture.log")):
+        r = run(args, stdin, status)
+        what = "enrolment script (%s)" % name
+        check(r.returncode == status and meaning in r.stderr and r.stdout == "",
+              "%s: status %d, %r" % (what, r.returncode, r.stderr))
+        check(code not in r.stderr, "%s printed the code" % what)
+        if not os.path.exists(record + ".modes"):
+            check(False, "%s: the helper did not run" % what)
+            continue
+        check(open(record + ".args").read().split()[0] == "-request", "%s: helper arguments" % what)
+        check(open(record + ".request").read() == '{"url":"vexa.example.com","code":"%s"}\n' % code,
+              "%s: request %r" % (what, open(record + ".request").read()))
+        check(modes() == [("-rw-------", nobody), ("drwx------", nobody), ("drwx------", 0)],
+              "%s: request file, its folder and the folder around it: %s" % (what, modes()))
+        check(os.listdir(tmp) == [], "%s left %s behind" % (what, os.listdir(tmp)))
+
+    # Refused before the helper runs: the code on the command line (never echoed), a code file others may
+    # read or that is a link or someone else's, no code, a code or an address that would break the request.
+    loose = os.path.join(top, "loose-code")
+    shutil.copy(root_file, loose)
+    os.chmod(loose, 0o644)
+    foreign = os.path.join(top, "foreign-code")
+    shutil.copy(root_file, foreign)
+    os.chown(foreign, nobody, nobody)
+    link = os.path.join(top, "link-code")
+    os.symlink(root_file, link)
+    for name, args, stdin, status in (
+            ("the code as a second argument", ["vexa.example.com", code], "", 2),
+            ("the code as an option", ["--code", code, "vexa.example.com"], "", 2),
+            ("the code before the address", [code, "vexa.example.com"], "", 2),
+            ("no address", [], code, 2),
+            ("a code file others may read", ["--code-file", loose, "vexa.example.com"], "", 10),
+            ("a code file of another user", ["--code-file", foreign, "vexa.example.com"], "", 10),
+            ("a linked code file", ["--code-file", link, "vexa.example.com"], "", 10),
+            ("no code", ["vexa.example.com"], "\n", 10),
+            ("a code that breaks the request", ["vexa.example.com"], code + '","url":"evil.example', 10),
+            ("an address that breaks the request", ['vexa.example.com","code":"x'], code, 10)):
+        r = run(args, stdin)
+        what = "enrolment script (%s)" % name
+        check(r.returncode == status, "%s: status %d, want %d: %r" % (what, r.returncode, status, r.stderr))
+        check(code not in r.stderr and code not in r.stdout, "%s printed the code" % what)
+        check(not os.path.exists(record + ".args"), "%s ran the helper" % what)
+        check(os.listdir(tmp) == [], "%s left %s behind" % (what, os.listdir(tmp)))
+
+    # A folder the script did not make is never used (nor removed): mktemp answers with one that exists.
+    planted = os.path.join(top, "planted")
+    os.makedirs(os.path.join(planted, "request"))
+    with open(os.path.join(planted, "request/request.json"), "w") as fh:
+        fh.write('{"url":"evil.example","code":"%s"}\n' % code)
+    empty_root = os.path.join(top, "planted-empty")
+    os.mkdir(empty_root, 0o755)
+    for name, folder, owner in (("another user's folder", planted, nobody), ("a folder others may read", empty_root, 0)):
+        for dirpath, dirnames, filenames in os.walk(folder):
+            for n in [dirpath] + [os.path.join(dirpath, f) for f in filenames]:
+                os.chown(n, owner, owner)
+        os.chmod(folder, 0o700 if folder == planted else 0o755)
+        fake = stand_in(os.path.join(top, "mktemp-" + os.path.basename(folder)), "echo %s\n" % shell_quote(folder))
+        hostile = substituted(shipped, os.path.join(top, "enroll-" + os.path.basename(folder)),
+                              {"helper": helper, "tmp": tmp, "mktemp": fake})
+        r = run(["vexa.example.com"], code, 0, hostile)
+        what = "enrolment script (%s)" % name
+        check(r.returncode == 1 and "not a new private folder" in r.stderr, "%s: status %d %r" % (what, r.returncode, r.stderr))
+        check(not os.path.exists(record + ".args"), "%s ran the helper" % what)
+        check(os.path.isdir(folder), "%s removed the folder" % what)
+    check(open(os.path.join(planted, "request/request.json")).read().startswith('{"url":"evil.example"'),
+          "enrolment script changed a planted request")
 
 
 def check_build_pkg(here, scratch):
@@ -515,13 +803,15 @@ def main():
         check_postinstall(here, scratch)
         check_uninstall(stage, here, scratch)
         check_build_pkg(here, scratch)
+        check_profile(here, scratch, paths["label"])
+        check_enroll(stage, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)
     if not failures:
-        print("staged payload, job description, rotation rule, agent log, postinstall, uninstall and "
-              "package building: all checks passed")
+        print("staged payload, job description, rotation rule, agent log, postinstall, uninstall, "
+              "package building, login-items profile and unattended enrolment: all checks passed")
     return 1 if failures else 0
 
 

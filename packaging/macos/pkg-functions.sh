@@ -98,3 +98,33 @@ notarise() {
   fi
   return 1
 }
+
+# developer_id_team IDENTITY KIND: the team identifier of a Developer ID signing identity, whose name is
+# "Developer ID KIND: <Name> (<TEAMID>)" (KIND: Application or Installer; TEAMID: ten upper-case letters
+# and digits). Any other identity (an "Apple Development" or "Mac Developer" one, a hash, a bare name) is
+# refused: only Developer ID signatures pass Gatekeeper outside the App Store, and the login-items profile
+# names the team.
+developer_id_team() {
+  case $1 in
+    "Developer ID $2: "*" ("[A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]")")
+      team=${1##*\(}
+      echo "${team%\)}" ;;
+    *)
+      echo "build-pkg.sh: '$1' is not a Developer ID $2 identity (\"Developer ID $2: Name (TEAMID)\")" >&2
+      return 1 ;;
+  esac
+}
+
+# write_profile TEMPLATE OUT TEAMID: the managed login-items profile TEMPLATE (profiles/) for the programs
+# signed by the Developer ID team TEAMID, written to OUT.
+write_profile() {
+  case $3 in
+    [A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9][A-Z0-9]) ;;
+    *) echo "build-pkg.sh: '$3' is not a team identifier" >&2; return 1 ;;
+  esac
+  if [ "$(grep -c '@TEAM_ID@' "$1")" != 1 ]; then
+    echo "build-pkg.sh: $1 must name the team (@TEAM_ID@) exactly once" >&2
+    return 1
+  fi
+  sed "s/@TEAM_ID@/$3/" "$1" >"$2"
+}

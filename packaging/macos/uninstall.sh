@@ -4,7 +4,7 @@
 #   sudo /usr/local/libexec/vexa-posture-uninstall [--purge]
 #
 # Stops the launchd job "system/net.vexa.posture" and removes it, the agent program, the setup helper,
-# this script, the log rotation rule and the log folder /Library/Logs/VEXA, and forgets the package
+# the unattended enrolment script, this script, the log rotation rule and the log folder /Library/Logs/VEXA, and forgets the package
 # receipt. The configuration, the agent's identity and its evidence queue in
 # "/Library/Application Support/VEXA" are kept, so that a reinstall continues with the same enrolment and
 # delivers what was still queued; with --purge that directory is removed entirely (the agent must then be
@@ -54,6 +54,7 @@ remove() {
 remove /Library/LaunchDaemons/net.vexa.posture.plist
 remove /usr/local/libexec/vexa-posture
 remove /usr/local/libexec/vexa-setup-helper
+remove /usr/local/libexec/vexa-posture-enroll
 remove /private/etc/newsyslog.d/net.vexa.posture.conf
 remove /Library/Logs/VEXA
 remove /private/var/run/net.vexa.posture.restart

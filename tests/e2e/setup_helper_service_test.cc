@@ -227,5 +227,38 @@ TEST_F(SetupServiceTest, SymbolicLinksInTheInstallationPathsAreRefused) {
   EXPECT_EQ(traffic(), seen);
 }
 
+// Activation fails: the status is 14, nothing is printed, and the agent's log holds one line per failed
+// run with launchctl's command, exit status and message, in a file only root reads.
+TEST_F(SetupServiceTest, AFailedActivationLeavesLaunchctlsReasonInTheAgentsLog) {
+  ASSERT_TRUE(MakeDir(root_ / "Library/Logs", 0755));
+  ASSERT_TRUE(MakeDir(root_ / "Library/Logs/VEXA", 0700));
+  ASSERT_TRUE(WriteFile(root_ / "bin/fail-print", "Could not find service\n", 0600));
+  ASSERT_TRUE(WriteFile(root_ / "bin/fail-bootstrap", "Bootstrap failed: 5: Input/output error\n", 0600));
+  int pauses = 0;
+  options_.activation.pause = [&](const base::Context&, base::Duration) -> base::Result<void> {
+    ++pauses;
+    return {};
+  };
+  const std::string line = "vexa-setup-helper: activation failed: after 5 attempts: " + in().launchctl +
+                           " bootstrap system " + in().jobPlist +
+                           ": exit status 3: Bootstrap failed: 5: Input/output error\n";
+  EXPECT_EQ(setup(front_->core().IssueCode()), Status::Service);
+  EXPECT_EQ(pauses, 4);
+  EXPECT_EQ(ReadFile(in().agentLog), line);
+  struct stat st {};
+  ASSERT_EQ(::lstat(in().agentLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_FALSE(Exists(in().lockPath));
+
+  // The next failing run appends; a log folder that others may read gets nothing, and the status stays.
+  EXPECT_EQ(setup(front_->core().IssueCode()), Status::Service);
+  EXPECT_EQ(ReadFile(in().agentLog), line + line);
+  ASSERT_EQ(::chmod((root_ / "Library/Logs/VEXA").c_str(), 0755), 0);
+  EXPECT_EQ(setup(front_->core().IssueCode()), Status::Service);
+  EXPECT_EQ(ReadFile(in().agentLog), line + line);
+}
+
 }  // namespace
 }  // namespace vexa::onboarding
