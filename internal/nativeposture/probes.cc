@@ -357,7 +357,8 @@ std::string probedPart(const std::string& path, const std::vector<std::string>& 
     auto doc = decodeJSONObject(output);
     if (!doc) return "";
     auto usable = [](const nlohmann::json& v) {
-      const bool ok = v.is_boolean() || v.is_number() || (v.is_string() && v.get_ref<const std::string&>().size() <= 256);
+      const bool ok = v.is_boolean() || v.is_number() ||
+                      (v.is_string() && v.get_ref<const std::string&>().size() <= 256);
       return ok ? v : nlohmann::json(nullptr);
     };
     nlohmann::json kept = nlohmann::json::object();
