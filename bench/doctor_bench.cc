@@ -4,9 +4,11 @@
 // the summary of its records); an agent's cycle waits at most one second for its exclusive lock and then
 // fails. BM_DoctorQueueCheck runs the doctor's queue checks on a queue of maxQueued (4096) records made
 // from one collection's envelopes of a typical Mac, and reports "lock_held_ms", the time the lock was held
-// (from the opening of the file to its closing), as the mean and the largest of the iterations.
+// (from the opening of the file to its closing), as the mean and the largest of the iterations, and the
+// size of the queue file.
 // BM_QueueStatus, the plain record count a heartbeat reads on the same queue, is the baseline.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,6 +111,10 @@ void BM_DoctorQueueCheck(benchmark::State& state) {
   state.counters["lock_held_ms"] = total_ms / static_cast<double>(state.iterations());
   state.counters["lock_held_max_ms"] = max_ms;
   state.counters["records"] = static_cast<double>(nativeposture::maxQueued);
+  struct stat st {};
+  if (::stat((queue.cfg.StateDir + "/pending.db").c_str(), &st) == 0) {
+    state.counters["queue_file_MB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+  }
 }
 
 void BM_QueueStatus(benchmark::State& state) {
