@@ -157,12 +157,17 @@ TEST(CapturedMacs, ReplayToTheirExpectedFindings) {
     ++replayed;
     ScriptedRunner runner;
     auto loaded = vexa::testing::LoadCapture(mac, runner);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    if (!loaded) {
+      ADD_FAILURE() << "capture cannot be replayed: " << loaded.error().message();  // the next Mac still is
+      continue;
+    }
     const std::string report = reportJSON(NewReport(Collect(base::Context(), runner), true));
     const auto got = nlohmann::json::parse(report);
     const auto want = nlohmann::json::parse(Slurp(mac + "/expected-report.json"), nullptr, false);
-    ASSERT_TRUE(want.is_object()) << "expected-report.json is missing or not JSON; the agent's report now:\n"
-                                  << report;
+    if (!want.is_object()) {
+      ADD_FAILURE() << "expected-report.json is missing or not JSON; the agent's report now:\n" << report;
+      continue;
+    }
     for (const char* member : {"observations", "diagnostics"}) {
       EXPECT_EQ(got.value(member, nlohmann::json::array()), want.value(member, nlohmann::json::array()))
           << member << " differ; the agent's report now:\n"
