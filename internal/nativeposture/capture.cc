@@ -172,10 +172,13 @@ Scrubber::Scrubber(ScrubSources sources, std::optional<uint32_t> console_uid) {
   // it.
   std::vector<Replacement> ids, homes, endpoints, hosts, names, uid;
   const EnrolmentNames& e = sources.enrolment;
-  if (!e.key_id.empty()) ids.push_back({e.key_id, "<key-id>", Bound::kAnywhere, false});
-  if (!e.agent_id.empty()) ids.push_back({e.agent_id, "<agent-id>", Bound::kAnywhere, false});
+  // Replaced wherever they occur, so only when long enough to be what they are (a damaged identity file
+  // may hold a short text that occurs everywhere).
+  constexpr size_t kShortestId = 8;
+  if (e.key_id.size() >= kShortestId) ids.push_back({e.key_id, "<key-id>", Bound::kAnywhere, false});
+  if (e.agent_id.size() >= kShortestId) ids.push_back({e.agent_id, "<agent-id>", Bound::kAnywhere, false});
   for (const auto& s : e.service_ids) {
-    if (s.size() >= 4) ids.push_back({s, "<service-id>", Bound::kAnywhere, false});
+    if (s.size() >= kShortestId) ids.push_back({s, "<service-id>", Bound::kAnywhere, false});
   }
   for (const auto& h : e.endpoint_hosts) {
     if (!h.empty()) endpoints.push_back({h, "<endpoint-host>", Bound::kEndpointName, true});

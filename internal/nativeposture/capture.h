@@ -109,7 +109,8 @@ ScrubSources localScrubSources(std::optional<uint32_t> console_uid = std::nullop
 inline constexpr uint32_t kConsoleUidPlaceholder = 501;
 
 // Replaces identifying texts with placeholders: the whole key id with "<key-id>", the agent id with
-// "<agent-id>", the service's identities and key ids with "<service-id>" (anywhere); the console user's
+// "<agent-id>", the service's identities and key ids with "<service-id>" (anywhere, each when at least 8
+// bytes long); the console user's
 // home directory with "<console-home>", the console user's name with "<console-user>", every other
 // account name with "<user-N>" (as a whole word: letters, digits, ".", "_" and "-" do not continue it);
 // the console user's uid with kConsoleUidPlaceholder (as a whole number, same rule); every host name of
