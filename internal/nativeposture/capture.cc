@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/nativeposture/probes.h"
+
 namespace vexa::nativeposture {
 
 using base::Fail;
@@ -27,9 +29,33 @@ bool nameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
 }
 
+// Characters that continue a host name's label. A "." after a name starts the next label of a longer
+// name ("<host-name>.local"); a "." before it makes it the end of another name, which is left alone.
+bool labelChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string replaceAll(std::string_view text, const std::string& from, const std::string& to, bool word,
+using Bound = Scrubber::Bound;
+
+// Whether the text around [begin, end) lets a name of this kind stand there.
+bool standsAlone(std::string_view text, size_t begin, size_t end, Bound bound) {
+  const char before = begin > 0 ? text[begin - 1] : ' ';
+  const char after = end < text.size() ? text[end] : ' ';
+  switch (bound) {
+    case Bound::kAnywhere:
+      return true;
+    case Bound::kWord:
+      return !nameChar(before) && !nameChar(after);
+    case Bound::kEndpointName:
+      return !labelChar(before) && before != '.' && !labelChar(after);
+    case Bound::kHostName:
+      // Never a path element: no "/" on either side.
+      return !labelChar(before) && before != '.' && before != '/' && !labelChar(after) && after != '/';
+  }
+  return false;
+}
+
+std::string replaceAll(std::string_view text, const std::string& from, const std::string& to, Bound bound,
                        bool any_case) {
   if (from.empty()) return std::string(text);
   std::string out;
@@ -39,10 +65,7 @@ std::string replaceAll(std::string_view text, const std::string& from, const std
     for (size_t k = 0; hit && k < from.size(); ++k) {
       hit = any_case ? lower(text[i + k]) == lower(from[k]) : text[i + k] == from[k];
     }
-    if (hit && word) {
-      hit = (i == 0 || !nameChar(text[i - 1])) &&
-            (i + from.size() == text.size() || !nameChar(text[i + from.size()]));
-    }
+    if (hit) hit = standsAlone(text, i, i + from.size(), bound);
     if (hit) {
       out += to;
       i += from.size();
@@ -112,16 +135,29 @@ Result<std::string> RecordingRunner::ReadProtectedFile(const base::Context& ctx,
   return r;
 }
 
-ScrubSources localScrubSources() {
+bool personAccount(std::string_view name, uint32_t uid) {
+  // Accounts of people start at 500 on macOS (501 for the first); "nobody" is -2 there, 65534 here.
+  if (uid < 500 || name.empty() || name[0] == '_') return false;
+  return name != "nobody" && name != "nfsnobody";
+}
+
+ScrubSources localScrubSources(std::optional<uint32_t> console_uid) {
   ScrubSources s;
+  bool console_listed = false;
   ::setpwent();
   while (struct passwd* pw = ::getpwent()) {
     const std::string name = pw->pw_name != nullptr ? pw->pw_name : "";
-    // Accounts of people start at 500 on macOS (501 for the first); "nobody" is -2 there, 65534 here.
-    if (pw->pw_uid < 500 || name.empty() || name == "nobody" || pw->pw_uid >= 65534) continue;
+    if (!personAccount(name, pw->pw_uid)) continue;
+    console_listed |= console_uid && pw->pw_uid == *console_uid;
     s.accounts.push_back(Account{name, pw->pw_dir != nullptr ? pw->pw_dir : "", pw->pw_uid});
   }
   ::endpwent();
+  if (console_uid && !console_listed) {
+    if (struct passwd* pw = ::getpwuid(*console_uid); pw != nullptr && pw->pw_name != nullptr &&
+                                                      personAccount(pw->pw_name, pw->pw_uid)) {
+      s.accounts.push_back(Account{pw->pw_name, pw->pw_dir != nullptr ? pw->pw_dir : "", pw->pw_uid});
+    }
+  }
   char host[256] = {};  // host names are at most 255 bytes
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
     std::string h(host);
@@ -132,29 +168,45 @@ ScrubSources localScrubSources() {
 }
 
 Scrubber::Scrubber(ScrubSources sources, std::optional<uint32_t> console_uid) {
-  // Longer texts first, so that a name inside a longer one (a home path, a host name) goes with it.
-  std::vector<Replacement> homes, names, hosts;
+  // Longer texts first, so that a name inside a longer one (a key id, a home path, a host name) goes with
+  // it.
+  std::vector<Replacement> ids, homes, endpoints, hosts, names, uid;
+  const EnrolmentNames& e = sources.enrolment;
+  // Replaced wherever they occur, so only when long enough to be what they are (a damaged identity file
+  // may hold a short text that occurs everywhere).
+  constexpr size_t kShortestId = 8;
+  if (e.key_id.size() >= kShortestId) ids.push_back({e.key_id, "<key-id>", Bound::kAnywhere, false});
+  if (e.agent_id.size() >= kShortestId) ids.push_back({e.agent_id, "<agent-id>", Bound::kAnywhere, false});
+  for (const auto& s : e.service_ids) {
+    if (s.size() >= kShortestId) ids.push_back({s, "<service-id>", Bound::kAnywhere, false});
+  }
+  for (const auto& h : e.endpoint_hosts) {
+    if (!h.empty()) endpoints.push_back({h, "<endpoint-host>", Bound::kEndpointName, true});
+  }
   int n = 0;
   for (const auto& a : sources.accounts) {
     const bool console = console_uid && a.uid == *console_uid;
-    if (console && a.home.size() > 1) homes.push_back({a.home, "<console-home>", false});
-    names.push_back({a.name, console ? "<console-user>" : "<user-" + std::to_string(++n) + ">", true});
+    if (console && a.home.size() > 1) homes.push_back({a.home, "<console-home>", Bound::kAnywhere, true});
+    names.push_back({a.name, console ? "<console-user>" : "<user-" + std::to_string(++n) + ">", Bound::kWord, false});
   }
   for (const auto& h : sources.host_names) {
-    if (h.size() >= 2) hosts.push_back({h, "<host-name>", false});
+    if (h.size() >= 2) hosts.push_back({h, "<host-name>", Bound::kHostName, true});
+  }
+  // Only a person's uid: the login window's root (0) is no one's, and its digits are everywhere.
+  if (console_uid && *console_uid >= 500 && *console_uid != kConsoleUidPlaceholder) {
+    uid.push_back({std::to_string(*console_uid), std::to_string(kConsoleUidPlaceholder), Bound::kWord, false});
   }
   auto longestFirst = [](const Replacement& a, const Replacement& b) { return a.from.size() > b.from.size(); };
-  std::stable_sort(homes.begin(), homes.end(), longestFirst);
-  std::stable_sort(names.begin(), names.end(), longestFirst);
-  std::stable_sort(hosts.begin(), hosts.end(), longestFirst);
-  for (auto* list : {&homes, &hosts, &names}) {
+  for (auto* list : {&ids, &homes, &endpoints, &hosts, &names}) {
+    std::stable_sort(list->begin(), list->end(), longestFirst);
     replacements_.insert(replacements_.end(), list->begin(), list->end());
   }
+  replacements_.insert(replacements_.end(), uid.begin(), uid.end());
 }
 
 std::string Scrubber::operator()(std::string_view text) const {
   std::string out(text);
-  for (const auto& r : replacements_) out = replaceAll(out, r.from, r.to, r.word, /*any_case=*/!r.word);
+  for (const auto& r : replacements_) out = replaceAll(out, r.from, r.to, r.bound, r.any_case);
   RE2::GlobalReplace(&out, serialPattern(), R"(\1<serial-number>)");
   RE2::GlobalReplace(&out, identifierPattern(), R"(\1<identifier>)");
   return out;
@@ -168,6 +220,11 @@ std::vector<std::string> Scrubber::placeholders() const {
   out.push_back("<serial-number>");
   out.push_back("<identifier>");
   return out;
+}
+
+bool isCaptureFileName(std::string_view name) {
+  static const RE2 re(R"re((?:q[0-9]{2,}-[A-Za-z0-9._-]+\.(?:stdout|stderr|stdin)|f[0-9]{2,}-[A-Za-z0-9._-]+)\.txt)re");
+  return name.size() <= 255 && RE2::FullMatch(name, re);
 }
 
 std::optional<uint32_t> consoleUid(const std::vector<RecordingRunner::Query>& queries) {
@@ -228,9 +285,10 @@ Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded
   Json queries = Json::array();
   size_t n = 0;
   for (const auto& q : recorded.queries()) {
-    const std::string stem = "q" + twoDigits(++n) + "-" + fileSafe(baseName(q.path));
+    const std::string path = scrub(q.path);
+    const std::string stem = "q" + twoDigits(++n) + "-" + fileSafe(baseName(path));
     Json e;
-    e["path"] = scrub(q.path);
+    e["path"] = path;
     Json args = Json::array();
     for (const auto& a : q.args) args.push_back(scrub(a));
     e["args"] = std::move(args);
@@ -239,7 +297,7 @@ Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded
       if (auto w = dir.Write(stem + ".stdin.txt", scrub(q.input)); !w) return w;
       e["stdin"] = stem + ".stdin.txt";
     }
-    if (auto w = dir.Write(stem + ".stdout.txt", scrub(q.trace.output)); !w) return w;
+    if (auto w = dir.Write(stem + ".stdout.txt", scrub(probedPart(q.path, q.args, q.trace.output))); !w) return w;
     e["stdout"] = stem + ".stdout.txt";
     e["stderr"] = nullptr;
     if (q.trace.error_collected) {
@@ -259,11 +317,12 @@ Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded
   n = 0;
   for (const auto& f : recorded.files()) {
     Json e;
-    e["path"] = scrub(f.path);
+    const std::string path = scrub(f.path);
+    e["path"] = path;
     e["file"] = nullptr;
     e["error"] = nullptr;
     if (f.contents) {
-      const std::string name = "f" + twoDigits(++n) + "-" + fileSafe(baseName(f.path)) + ".txt";
+      const std::string name = "f" + twoDigits(++n) + "-" + fileSafe(baseName(path)) + ".txt";
       if (auto w = dir.Write(name, scrub(*f.contents)); !w) return w;
       e["file"] = name;
     } else {
@@ -287,9 +346,12 @@ Result<void> writeCapture(const CaptureDir& dir, const RecordingRunner& recorded
       "f*.txt are the files the checks read; doctor.txt and doctor.json are the doctor's checklist;\n"
       "report.json is the posture report the agent made of these answers (as -diagnostics prints it).\n"
       "\n"
-      "Before anything was written, account names, the console user's home directory, the host name,\n"
-      "serial numbers and device identifiers were replaced by the placeholders listed in index.json.\n"
-      "The agent's identity, its keys, the enrolment code and the configuration are not included.\n"
+      "Before anything was written, account names (local and from a directory), the console user's home\n"
+      "directory, the host name, serial numbers, device identifiers, the agent's id and key id, and the\n"
+      "service's host name, identity and key id were replaced by the placeholders listed in index.json;\n"
+      "the console user's uid is shown as 501. Of the package list only the XProtect receipts are kept,\n"
+      "and of Defender's health document only the members the agent reads.\n"
+      "The agent's identity file, its keys, the enrolment code and the configuration are not included.\n"
       "Read every file before sending the directory.\n";
   return dir.Write("README.txt", kReadme);
 }

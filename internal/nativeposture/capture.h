@@ -4,10 +4,14 @@
 // RecordingRunner wraps the runner a collection uses and keeps every query (path, arguments, input, how
 // the tool ended, how long it took, its standard output and error) and every protected file read.
 // writeCapture writes them into a capture directory together with an index and the doctor's results,
-// after a Scrubber has replaced what identifies people and the machine: account names (the console
-// user's and every local account's), the console user's home directory, the host name, serial numbers
-// and device identifiers. Nothing else is written: not the identity file, the enrolment code, any key or
-// the configuration.
+// keeping only what the probes need to reproduce their findings:
+// - a Scrubber replaces what identifies people, the machine and its enrolment: account names (the
+//   console user's and every other account of a person, local or from a directory), the console user's
+//   home directory and uid, the host name, serial numbers and device identifiers, the agent id, its key
+//   id, the service's host, identity and key id;
+// - of the answers that list more than the probes read, only what they read is kept (probedPart in
+//   probes.h): the XProtect receipt lines of the package listing, the Defender members the probe reads.
+// Nothing else is written: not the identity file, the enrolment code, any key or the configuration.
 //
 // Layout of a capture directory (created private, 0700, files 0600):
 //   README.txt                  what the files are and how they were cleaned
@@ -21,7 +25,8 @@
 // Each index entry of "queries" names its files ("stdout", "stderr", "stdin", null when absent) and gives
 // "path", "args", "started", "exit_status" (null unless it exited), "signal" (null unless a signal ended
 // it), "timed_out", "duration_ms" and "error" (the runner's error text, null on success); each entry of
-// "files" gives "path", "file" (null when the read failed) and "error".
+// "files" gives "path", "file" (null when the read failed) and "error". File names have the forms above
+// (captureFileName); a capture's reader accepts no other.
 #pragma once
 
 #include <cstdint>
@@ -77,24 +82,51 @@ struct Account {
   uint32_t uid = 0;
 };
 
+// What the doctor printed about the agent's enrolment and its service, empty texts where unknown.
+struct EnrolmentNames {
+  std::string agent_id;
+  std::string key_id;                       // the whole key id (it embeds the agent id)
+  std::vector<std::string> endpoint_hosts;  // the service's host names, without their port
+  std::vector<std::string> service_ids;     // the service's identity fingerprints and key ids
+};
+
 // What identifies people and the machine in a capture.
 struct ScrubSources {
   std::vector<Account> accounts;        // people's accounts (uid 500 and above on macOS)
   std::vector<std::string> host_names;  // the host name as the system gives it, and its first label
+  EnrolmentNames enrolment;
 };
 
-// The accounts of people on this machine (uid 500 and above, "nobody" excepted) and its host names.
-ScrubSources localScrubSources();
+// Whether an account is a person's: uid 500 and above, of any size (a directory's accounts have uids far
+// above 65534), except the system's own accounts there, known by name ("nobody" and the like).
+bool personAccount(std::string_view name, uint32_t uid);
 
-// Replaces identifying texts with placeholders: the console user's home directory with "<console-home>",
-// the console user's name with "<console-user>", every other account name with "<user-N>" (as a whole
-// word: letters, digits, ".", "_" and "-" do not continue it), every host name with "<host-name>" (any
-// letter case), and the values of serial numbers and device identifiers (members or labels naming a
-// serial number, GUID, UUID, machine or organisation id) with "<serial-number>" / "<identifier>".
+// The accounts of people on this machine and its host names. `console_uid`, when given, adds the console
+// user's account even where the account list leaves it out (a directory account that is not cached).
+ScrubSources localScrubSources(std::optional<uint32_t> console_uid = std::nullopt);
+
+// The number that stands for the console user's uid in a capture.
+inline constexpr uint32_t kConsoleUidPlaceholder = 501;
+
+// Replaces identifying texts with placeholders: the whole key id with "<key-id>", the agent id with
+// "<agent-id>", the service's identities and key ids with "<service-id>" (anywhere, each when at least 8
+// bytes long); the console user's
+// home directory with "<console-home>", the console user's name with "<console-user>", every other
+// account name with "<user-N>" (as a whole word: letters, digits, ".", "_" and "-" do not continue it);
+// the console user's uid with kConsoleUidPlaceholder (as a whole number, same rule); every host name of
+// the machine with "<host-name>" and of the service with "<endpoint-host>" (any letter case, as a whole
+// name: letters, digits, "_" and "-" do not continue it, nor "/" or a "." before it, so neither a path
+// element nor a part of a longer word or name is touched; the machine's names not after "/" either); and
+// the values of serial numbers and device identifiers (members or labels naming a serial number, GUID,
+// UUID, machine or organisation id) with "<serial-number>" / "<identifier>".
 class Scrubber {
  public:
+  // Where a text is replaced: anywhere, as a whole word, as a whole host name (of the service, or of the
+  // machine and outside paths).
+  enum class Bound { kAnywhere, kWord, kEndpointName, kHostName };
   // `console_uid` is the console user's uid when known.
   Scrubber(ScrubSources sources, std::optional<uint32_t> console_uid);
+  // One text scrubbed: any output, argument, error or file of a capture.
   std::string operator()(std::string_view text) const;
   // The placeholders in use, in the order they are applied, for the index.
   std::vector<std::string> placeholders() const;
@@ -102,10 +134,16 @@ class Scrubber {
  private:
   struct Replacement {
     std::string from, to;
-    bool word;  // only where it stands as a whole word
+    Bound bound;
+    bool any_case;
   };
   std::vector<Replacement> replacements_;
 };
+
+// Whether `name` is one the capture writer gives a file: "q" and its number, "-", a tool's name (letters,
+// digits, ".", "_", "-"), then ".stdout.txt", ".stderr.txt" or ".stdin.txt"; or "f", a number, "-", a
+// file's name and ".txt". None holds a "/", and none is "." or "..".
+bool isCaptureFileName(std::string_view name);
 
 // The console user's uid from the answer to "stat -f %u /dev/console" among the recorded queries.
 std::optional<uint32_t> consoleUid(const std::vector<RecordingRunner::Query>& queries);

@@ -157,12 +157,17 @@ TEST(CapturedMacs, ReplayToTheirExpectedFindings) {
     ++replayed;
     ScriptedRunner runner;
     auto loaded = vexa::testing::LoadCapture(mac, runner);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    if (!loaded) {
+      ADD_FAILURE() << "capture cannot be replayed: " << loaded.error().message();  // the next Mac still is
+      continue;
+    }
     const std::string report = reportJSON(NewReport(Collect(base::Context(), runner), true));
     const auto got = nlohmann::json::parse(report);
     const auto want = nlohmann::json::parse(Slurp(mac + "/expected-report.json"), nullptr, false);
-    ASSERT_TRUE(want.is_object()) << "expected-report.json is missing or not JSON; the agent's report now:\n"
-                                  << report;
+    if (!want.is_object()) {
+      ADD_FAILURE() << "expected-report.json is missing or not JSON; the agent's report now:\n" << report;
+      continue;
+    }
     for (const char* member : {"observations", "diagnostics"}) {
       EXPECT_EQ(got.value(member, nlohmann::json::array()), want.value(member, nlohmann::json::array()))
           << member << " differ; the agent's report now:\n"
@@ -225,6 +230,182 @@ TEST(Capture, NoUserNameHostNameOrSerialOfTheSimulatedMacIsWritten) {
   }
   // Words that merely contain a name stay as they are.
   EXPECT_NE(everything.find("(kimono)"), std::string::npos);
+}
+
+// A Mac of a managed fleet: its console user is a directory account with a uid derived from the
+// directory's GUID, Defender carries the fleet's device tags and group ids, the package list names the
+// company's tools, the host is called "dev" (also a word of "/dev/console"), and the doctor printed the
+// agent's enrolment. None of that may reach the capture, and the capture must replay to its own report.
+TEST(Capture, AManagedMacLeavesNothingIdentifyingAndReplaysToItsReport) {
+  const std::string uid = "1819294961";
+  ScriptedRunner mac = SimulatedMac();
+  mac.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, uid + "\n");
+  mac.Answer("/bin/launchctl", macScreenLockArgs(uid), Fixture("sysadminctl-300-seconds.txt"));
+  mac.Fail("/usr/bin/sudo",
+           {"-n", "-H", "-u", "#" + uid, "--", "/usr/bin/defaults", "-currentHost", "read", "com.apple.screensaver",
+            "idleTime"},
+           base::Error("sudo: unknown user #" + uid + " (ana.lopez)"));
+  mac.Answer("/usr/local/bin/mdatp", {"health", "--output", "json"},
+             R"({"healthy":true,"healthIssues":["fleet group Finance-Laptops"],"orgId":"7d0f1c2e-0000-4a4a-8b8b-acmeorg00001",)"
+             R"("edrDeviceTags":[{"key":"GROUP","value":"Finance-Laptops"}],"edrGroupIds":"grp-7731-acme",)"
+             R"("managedBy":"AcmeCorp device management","definitionsVersion":"1.425.311.0",)"
+             R"("definitionsUpdated":1753782717000,"realTimeProtectionEnabled":{"value":true,"source":"AcmeCorp policy"},)"
+             R"("passiveModeEnabled":{"value":false,"tags":["Finance-Laptops"]}})");
+  std::string packages;
+  for (int i = 0; i < 300; ++i) packages += "com.acmecorp.tool" + std::to_string(i) + "\n";
+  mac.Answer("/usr/sbin/pkgutil", {"--pkgs"}, packages + Fixture("pkgutil-pkgs-suffixed.txt") + "com.acmecorp.vpn\n");
+  RecordingRunner recording(mac);
+  const auto observed = Collect(base::Context(), recording);
+  ASSERT_EQ(consoleUid(recording.queries()), 1819294961u);
+
+  ScrubSources people;
+  people.accounts = {{"ana.lopez", "/Users/ana.lopez", 1819294961}, {"kim", "/Users/kim", 502}};
+  people.host_names = {"dev"};
+  people.enrolment.agent_id = "3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f";
+  people.enrolment.key_id = "k1.3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f.QmFzZTY0";
+  people.enrolment.endpoint_hosts = {"posture.acme-corp.example"};
+  people.enrolment.service_ids = {"Zm9vYmFyYmF6cXV4cXV1eA", "svc-key-2026-07"};
+  const Scrubber scrub(people, consoleUid(recording.queries()));
+  const std::string doctor_text =
+      "ok      config    configuration loads: endpoint https://POSTURE.acme-corp.example:8443, state directory\n"
+      "ok      identity  agent 3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f, key k1.3f2a9c1e-7b4d-4e8a-9c2f-1a2b3c4d5e6f.QmFzZTY0\n"
+      "ok      service   TLS connection to posture.acme-corp.example:8443; host posture.acme-corp.example resolves\n"
+      "ok      key       service key svc-key-2026-07 verified against the pinned identity Zm9vYmFyYmF6cXV4cXV1eA\n"
+      "ok      program   /usr/local/bin/vexa-posture on dev, console user ana.lopez (uid 1819294961)\n"
+      "ok      probes    edrDeviceTags and /dev/console left as they are\n";
+  const std::string report = reportJSON(NewReport(observed, true));
+  ScratchDir scratch;
+  auto dir = CaptureDir::Create(scratch.path() + "/capture");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  ASSERT_TRUE(writeCapture(*dir, recording, scrub, doctor_text, "{\"text\": \"on dev\"}\n", report).has_value());
+
+  std::string everything;
+  for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+    everything += e.path().filename().string() + "\n" + Slurp(e.path().string()) + "\n";
+  }
+  std::string lower = everything;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string identifying :
+       {"ana.lopez", "1819294961", "finance-laptops", "grp-7731", "acmecorp", "acmeorg", "3f2a9c1e", "qmfzzty0",
+        "acme-corp.example", "zm9vymfy", "svc-key-2026", "on dev", "\"kim\"", "healthissues", "managedby"}) {
+    EXPECT_EQ(lower.find(identifying), std::string::npos) << identifying << "\n" << everything;
+  }
+  for (const std::string kept :
+       {"/dev/console", "edrDeviceTags and", "<endpoint-host>:8443", "https://<endpoint-host>:8443", "<key-id>",
+        "<agent-id>", "<service-id>", "on <host-name>,", "console user <console-user> (uid 501)", "uid:501",
+        "\"#501\"", "com.apple.pkg.XProtectPayloads_10_15.16U4406", "definitionsVersion"}) {
+    EXPECT_NE(everything.find(kept), std::string::npos) << kept << "\n" << everything;
+  }
+
+  // The replay asks the same questions (the uid's placeholder in place of the uid) and reports the same.
+  ScriptedRunner replay;
+  auto loaded = vexa::testing::LoadCapture(dir->path(), replay);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto again = nlohmann::json::parse(reportJSON(NewReport(Collect(base::Context(), replay), true)));
+  const auto captured = nlohmann::json::parse(Slurp(dir->path() + "/report.json"));
+  const auto original = nlohmann::json::parse(report);
+  for (const char* member : {"observations", "diagnostics"}) {
+    EXPECT_EQ(again.value(member, nlohmann::json::array()), captured.value(member, nlohmann::json::array())) << member;
+  }
+  ASSERT_EQ(again["observations"].size(), original["observations"].size());
+  for (size_t i = 0; i < original["observations"].size(); ++i) {
+    auto want = original["observations"][i];
+    if (want["scope"] == "uid:" + uid) want["scope"] = "uid:501";
+    EXPECT_EQ(again["observations"][i], want) << i;
+  }
+  EXPECT_EQ(again["observations"].size(), 8u) << again.dump(2);
+  ASSERT_EQ(replay.calls().size(), mac.calls().size());
+}
+
+TEST(Capture, OnlyPeoplesAccountsAreScrubbed) {
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    bool person;
+  } cases[] = {
+      {"ana", 501, true},          {"ana.lopez", 1819294961, true}, {"kim", 65534, true},
+      {"root", 0, false},          {"daemon", 1, false},            {"_mbsetupuser", 248, false},
+      {"nobody", 4294967294, false}, {"nobody", 65534, false},      {"nfsnobody", 65534, false},
+      {"_unknown", 4294967294u, false}, {"", 501, false},           {"helper", 499, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(personAccount(c.name, c.uid), c.person) << c.name << " " << c.uid;
+}
+
+// A capture comes from elsewhere: its index may name any file, and hold anything where a value belongs.
+// Each hostile index is that capture's error, never a read outside the capture or a crash.
+TEST(LoadCapture, RefusesHostileIndexes) {
+  ScratchDir scratch;
+  const std::string query_at =
+      R"({"path": "/usr/bin/fdesetup", "args": ["status"], "error": null, "timed_out": false, "exit_status": 0, )";
+  auto index = [&](const std::string& stdout_member) {
+    return R"({"format": 1, "files": [], "queries": [)" + query_at + R"("stdout": )" + stdout_member + "}]}";
+  };
+  struct Case {
+    std::string name, index, error;  // error: a part of the message; "" when the capture loads
+  } cases[] = {
+      {"good", index(R"("q01-fdesetup.stdout.txt")"), ""},
+      {"parent path", index(R"("../../../../../../etc/passwd")"), "names a file a capture does not hold"},
+      {"absolute path", index(R"("/etc/passwd")"), "names a file a capture does not hold"},
+      {"path in a name", index(R"("q01-fdesetup.stdout.txt/../../../etc/passwd")"), "does not hold"},
+      {"another name", index(R"("passwd")"), "names a file a capture does not hold"},
+      {"link out", index(R"("q02-passwd.stdout.txt")"), "capture file q02-passwd.stdout.txt: "},
+      {"link to a device", index(R"("q03-zero.stdout.txt")"), "capture file q03-zero.stdout.txt: "},
+      {"fifo", index(R"("q04-fifo.stdout.txt")"), "capture file q04-fifo.stdout.txt is not a regular file"},
+      {"directory", index(R"("q05-dir.stdout.txt")"), "capture file q05-dir.stdout.txt is not a regular file"},
+      {"too large", index(R"("q06-big.stdout.txt")"), "capture file q06-big.stdout.txt exceeds limit"},
+      {"missing", index(R"("q07-gone.stdout.txt")"), "capture file q07-gone.stdout.txt: "},
+      {"a number for a name", index("7"), "\"stdout\" is neither null nor a text"},
+      {"format as a text", R"({"format": "1", "queries": [], "files": []})", "not format 1"},
+      {"format 2", R"({"format": 2, "queries": [], "files": []})", "not format 1"},
+      {"no files", R"({"format": 1, "queries": []})", "must be lists"},
+      {"queries an object", R"({"format": 1, "queries": {}, "files": []})", "must be lists"},
+      {"query a number", R"({"format": 1, "queries": [1], "files": []})", "query 1 is not an object"},
+      {"path missing", R"({"format": 1, "queries": [{"args": []}], "files": []})", "\"path\" is not a text"},
+      {"argument a number", R"({"format": 1, "queries": [{"path": "/x", "args": [1]}], "files": []})",
+       "an argument is not a text"},
+      {"status a text", R"({"format": 1, "queries": [{"path": "/x", "args": [], "exit_status": "1"}], "files": []})",
+       "\"exit_status\" is not a status"},
+      {"status too large",
+       R"({"format": 1, "queries": [{"path": "/x", "args": [], "exit_status": 99999999999}], "files": []})",
+       "\"exit_status\" is not a status"},
+      {"timed out a text", R"({"format": 1, "queries": [{"path": "/x", "args": [], "timed_out": "yes"}], "files": []})",
+       "\"timed_out\" is not true or false"},
+      {"error a list", R"({"format": 1, "queries": [{"path": "/x", "args": [], "error": []}], "files": []})",
+       "\"error\" is neither null nor a text"},
+      {"file out", R"({"format": 1, "queries": [], "files": [{"path": "/etc/shadow", "file": "../shadow"}]})",
+       "file 1: \"file\" names a file a capture does not hold"},
+      {"not JSON", "{\"format\": 1,", "not a JSON object"},
+      {"a list", "[]", "not a JSON object"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch.path() + "/c" + std::to_string(++n);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/index.json") << c.index;
+    std::ofstream(dir + "/q01-fdesetup.stdout.txt") << "FileVault is On.\n";
+    ASSERT_EQ(::symlink("/etc/passwd", (dir + "/q02-passwd.stdout.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir + "/q03-zero.stdout.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/q04-fifo.stdout.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir + "/q05-dir.stdout.txt").c_str(), 0700), 0);
+    std::ofstream(dir + "/q06-big.stdout.txt").close();
+    ASSERT_EQ(::truncate((dir + "/q06-big.stdout.txt").c_str(), static_cast<off_t>(kQueryOutputLimit + 1)), 0);
+    ScriptedRunner runner;
+    auto loaded = vexa::testing::LoadCapture(dir, runner);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      EXPECT_EQ(*runner.Run(base::Context(), "/usr/bin/fdesetup", {"status"}, {}), "FileVault is On.\n");
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_THAT(loaded.error().message(), ::testing::HasSubstr(c.error));
+    }
+  }
+  // The index itself is read the same way: not through a link.
+  const std::string linked = scratch.path() + "/linked";
+  ASSERT_EQ(::mkdir(linked.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((scratch.path() + "/c1/index.json").c_str(), (linked + "/index.json").c_str()), 0);
+  ScriptedRunner runner;
+  EXPECT_FALSE(vexa::testing::LoadCapture(linked, runner).has_value());
 }
 
 TEST(CaptureDir, OnlyANewOrEmptyDirectoryIsUsed) {

@@ -261,8 +261,9 @@ std::optional<base::Time> parseHTTPDate(std::string_view s) {
   return base::Time(std::chrono::seconds(t));
 }
 
+// `service_ids` receives the service's identity and key id found in its answer.
 void serviceChecks(const base::Context& ctx, const Config& cfg, const std::optional<agentauth::Identity>& id,
-                   const DoctorEnv& env, std::vector<DoctorCheck>& out) {
+                   const DoctorEnv& env, std::vector<DoctorCheck>& out, std::vector<std::string>& service_ids) {
   auto url = base::ParseURL(cfg.Endpoint);
   if (!url) {
     out.push_back(failure("service.resolve", "endpoint " + cfg.Endpoint + " is not a URL", "fix the configuration"));
@@ -340,6 +341,7 @@ void serviceChecks(const base::Context& ctx, const Config& cfg, const std::optio
                             "if a proxy rewrites this endpoint, exempt it; if VEXA replaced its identity, enrol again"));
       return;
     }
+    service_ids.push_back(verified->EncryptionKey);
     out.push_back(ok(key, "service key " + verified->EncryptionKey + " verified against the pinned identity " +
                               id->Server.Identity));
     return;
@@ -350,6 +352,7 @@ void serviceChecks(const base::Context& ctx, const Config& cfg, const std::optio
   if (doc.is_object() && doc.contains("identity") && doc["identity"].is_object() &&
       doc["identity"].contains("fingerprint") && doc["identity"]["fingerprint"].is_string()) {
     own = doc["identity"]["fingerprint"].get<std::string>();
+    service_ids.push_back(own);
   }
   auto verified = agentauth::VerifyServerKey(answer->body, own, now);
   if (!verified) {
@@ -357,11 +360,14 @@ void serviceChecks(const base::Context& ctx, const Config& cfg, const std::optio
                           "check that the endpoint is the VEXA service's"));
     return;
   }
+  service_ids.push_back(verified->EncryptionKey);
   out.push_back(ok(key, "service key " + verified->EncryptionKey + " verified against the document's own identity " +
                             own + " (not enrolled: nothing pinned yet)"));
 }
 
-void queueChecks(const Config& cfg, base::Time now, std::vector<DoctorCheck>& out) {
+void queueChecks(const Config& cfg, base::Time now, std::vector<DoctorCheck>& out,
+                 base::MonoClock::duration* lock_held = nullptr) {
+  const auto opening = base::MonoClock::now();
   auto q = Queue::OpenForReading(cfg.StateDir);
   if (!q) {
     if (base::IsNotExist(q.error())) {
@@ -390,6 +396,7 @@ void queueChecks(const Config& cfg, base::Time now, std::vector<DoctorCheck>& ou
   }
   auto sum = (*q)->summary();
   (*q)->Close();
+  if (lock_held != nullptr) *lock_held = base::MonoClock::now() - opening;
   if (!sum) {
     out.push_back(failure("queue.store", "a queued record cannot be read: " + sum.error().message(),
                           "stop the agent, move " + shellQuote(path) + " aside and let the agent make a new one"));
@@ -510,6 +517,26 @@ void probeChecks(const std::vector<Observation>& observations, const DoctorEnv& 
   }
 }
 
+// The names of the enrolment that the checks may print: the configured endpoint's host and, from the
+// identity file when it can be read, the agent id, its key id, its endpoint's host and the pinned service.
+EnrolmentNames enrolmentNames(const Config& cfg, bool read_identity) {
+  EnrolmentNames names;
+  auto addHost = [&](const std::string& endpoint) {
+    if (auto url = base::ParseURL(endpoint); url && !url->host.empty()) names.endpoint_hosts.push_back(url->host);
+  };
+  addHost(cfg.Endpoint);
+  if (!read_identity) return names;
+  auto id = agentauth::FileStore(cfg.StateDir).Load();
+  if (!id) return names;
+  names.agent_id = id->AgentID;
+  names.key_id = id->KeyID;
+  addHost(id->Endpoint);
+  for (const std::string* s : {&id->Server.Identity, &id->Server.EncryptionKey}) {
+    if (!s->empty()) names.service_ids.push_back(*s);
+  }
+  return names;
+}
+
 const char* levelName(Level l) {
   switch (l) {
     case Level::kOk: return "ok";
@@ -528,6 +555,12 @@ int DoctorResult::ExitStatus() const {
     if (c.level == Level::kWarning || c.level == Level::kFailure) return kDoctorNeedsAttention;
   }
   return kDoctorHealthy;
+}
+
+std::vector<DoctorCheck> doctorQueueChecks(const Config& cfg, base::Time now, base::MonoClock::duration* lock_held) {
+  std::vector<DoctorCheck> out;
+  queueChecks(cfg, now, out, lock_held);
+  return out;
 }
 
 DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, Runner& runner, const DoctorEnv& env) {
@@ -576,7 +609,8 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, R
     } else {
       r.checks.push_back(skipped("identity", "not read: the state directory is not protected"));
     }
-    serviceChecks(ctx, *loaded.cfg, id, env, r.checks);
+    r.enrolment = enrolmentNames(*loaded.cfg, state_ok);
+    serviceChecks(ctx, *loaded.cfg, id, env, r.checks, r.enrolment.service_ids);
     if (state_ok) {
       queueChecks(*loaded.cfg, now, r.checks);
     } else {
@@ -651,7 +685,10 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
   const std::string text = renderDoctorText(result);
   const std::string json = renderDoctorJSON(result);
   if (capture) {
-    const Scrubber scrub(localScrubSources(), consoleUid(recording.queries()));
+    const std::optional<uint32_t> uid = consoleUid(recording.queries());
+    ScrubSources sources = localScrubSources(uid);
+    sources.enrolment = result.enrolment;
+    const Scrubber scrub(std::move(sources), uid);
     const std::string report = reportJSON(NewReport(result.observations, true));
     if (auto w = writeCapture(*capture, recording, scrub, text, json, report); !w) {
       return Fail(base::Error::Wrap("write capture " + capture->path(), w.error()));

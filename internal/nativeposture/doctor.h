@@ -28,6 +28,8 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/nativeposture/capture.h"
+#include "internal/nativeposture/config.h"
 #include "internal/nativeposture/runner.h"
 #include "internal/posturemodel/observation.h"
 
@@ -56,6 +58,7 @@ struct DoctorResult {
   bool config_read = false;
   std::vector<DoctorCheck> checks;
   std::vector<posturemodel::Observation> observations;  // what the probes' collection found
+  EnrolmentNames enrolment;  // the agent's and the service's names the checks may print, for a capture
   int ExitStatus() const;
 };
 
@@ -80,6 +83,12 @@ struct DoctorEnv {
 DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, Runner& runner,
                        const DoctorEnv& env = {});
 
+// The queue's checks as runDoctor makes them ("queue.store", then "queue.records" and "queue.oldest" when
+// the store could be read). `lock_held`, when given, receives how long the queue's shared lock was held
+// (from the opening of the file to its closing), for a measure of how long an agent's cycle may wait.
+std::vector<DoctorCheck> doctorQueueChecks(const Config& cfg, base::Time now,
+                                           base::MonoClock::duration* lock_held = nullptr);
+
 // The checklist for people: one line per check, then a summary line.
 std::string renderDoctorText(const DoctorResult& result);
 // The checklist for scripts: {"config", "exit_status", "healthy", "checks": [{"name", "result",
@@ -87,7 +96,9 @@ std::string renderDoctorText(const DoctorResult& result);
 std::string renderDoctorJSON(const DoctorResult& result);
 
 // "doctor": runs the checks with a LocalRunner (recorded into a capture directory when `capture_dir` is
-// not empty), writes the checklist in `format` ("text" or "json") to `out` and returns the exit status.
+// not empty, scrubbed as capture.h says: the capture's copies of the checklist hold placeholders for the
+// agent's and the service's names, `out` gets them as they are), writes the checklist in `format`
+// ("text" or "json") to `out` and returns the exit status.
 // Errors: a capture directory that cannot be made or written, or a failure to write `out`.
 base::Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path, std::string_view format,
                                 const std::string& capture_dir, std::FILE* out);

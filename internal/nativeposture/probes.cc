@@ -339,4 +339,45 @@ std::vector<Observation> CollectMac(const base::Context& ctx, Runner& runner) {
 
 std::vector<Observation> Collect(const base::Context& ctx, Runner& runner) { return CollectMac(ctx, runner); }
 
+std::string probedPart(const std::string& path, const std::vector<std::string>& args, std::string_view output) {
+  if (path == kPkgutil && args == std::vector<std::string>{"--pkgs"}) {
+    std::string kept;
+    for (std::string_view rest = output; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const std::string_view id = trimSpace(line);
+      if (isUpdateReceipt(id, kConfigDataPackage) || isUpdateReceipt(id, kPayloadsPackage)) {
+        kept.append(line).append("\n");
+      }
+    }
+    return kept;
+  }
+  if (path == "/usr/local/bin/mdatp" && args == std::vector<std::string>{"health", "--output", "json"}) {
+    auto doc = decodeJSONObject(output);
+    if (!doc) return "";
+    auto usable = [](const nlohmann::json& v) {
+      const bool ok = v.is_boolean() || v.is_number() ||
+                      (v.is_string() && v.get_ref<const std::string&>().size() <= 256);
+      return ok ? v : nlohmann::json(nullptr);
+    };
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& m : kDefenderMembers) {
+      if (auto it = doc->find(m.name); it != doc->end()) kept[m.name] = usable(*it);
+      if (m.camel == nullptr) continue;
+      auto it = doc->find(m.camel);
+      if (it == doc->end()) continue;
+      if (!it->is_object()) {
+        kept[m.camel] = usable(*it);
+        continue;
+      }
+      nlohmann::json inner = nlohmann::json::object();
+      if (auto v = it->find("value"); v != it->end()) inner["value"] = usable(*v);
+      kept[m.camel] = std::move(inner);
+    }
+    return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  return std::string(output);
+}
+
 }  // namespace vexa::nativeposture

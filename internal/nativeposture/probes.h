@@ -7,6 +7,8 @@
 // (screen_lock.h) runs last.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -40,5 +42,12 @@ void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& 
 void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
 // defaults read of the update preferences: always one observation ("automatic_updates", ...).
 void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
+
+// Of a tool's answer, what the probes read of it, for a capture that must reproduce their findings and
+// hold nothing more: of "pkgutil --pkgs" the XProtect receipt lines, in order; of Defender's health
+// document the members the probe reads, each with its {"value": ...} nesting, values the probe cannot
+// use (a list, an object, a text too long) as null, and "" for an answer that is not a JSON object.
+// Every other answer is returned whole.
+std::string probedPart(const std::string& path, const std::vector<std::string>& args, std::string_view output);
 
 }  // namespace vexa::nativeposture

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -257,7 +258,18 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
   json index = json::parse(Slurp(capture + "/index.json"));
   ASSERT_FALSE(index["queries"].empty());
   EXPECT_EQ(index["queries"][0]["path"], "/usr/bin/fdesetup");
-  EXPECT_EQ(Slurp(capture + "/doctor.txt"), r.out);
+  // The capture's checklist is the one shown, with the agent's and the service's names replaced: the
+  // terminal keeps them.
+  const std::string captured_text = Slurp(capture + "/doctor.txt");
+  EXPECT_EQ(std::count(captured_text.begin(), captured_text.end(), '\n'), std::count(r.out.begin(), r.out.end(), '\n'));
+  const std::string host_port = service_->Endpoint().substr(std::string("https://").size(),
+                                                            service_->Endpoint().find('/', 8) - 8);
+  for (const std::string& name : {id->AgentID, id->KeyID, id->Server.Identity, host_port}) {
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << " is not shown:\n" << r.out;
+  }
+  for (const std::string placeholder : {"<agent-id>", "<key-id>", "<service-id>", "<endpoint-host>"}) {
+    EXPECT_NE(captured_text.find(placeholder), std::string::npos) << placeholder << ":\n" << captured_text;
+  }
   EXPECT_EQ(json::parse(Slurp(capture + "/doctor.json"))["exit_status"], 0);
   // The capture's report holds the findings the agent's own -diagnostics report gives on this machine.
   const json captured = json::parse(Slurp(capture + "/report.json"), nullptr, false);
@@ -278,7 +290,10 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
   const std::string code_secret = code_text_.substr(dot + 1, code_text_.rfind('.') - dot - 1);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  for (const std::string& secret : {code_text_, code_secret, id->PrivateKey, id->PairwiseKey, std::string(host)}) {
+  const std::string endpoint_host = host_port.substr(0, host_port.rfind(':'));
+  for (const std::string& secret : {code_text_, code_secret, id->PrivateKey, id->PairwiseKey, std::string(host),
+                                    id->AgentID, id->KeyID, id->Server.Identity, id->Server.EncryptionKey,
+                                    endpoint_host}) {
     if (secret.size() < 4) continue;
     EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret or name in the capture";
   }
