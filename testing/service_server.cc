@@ -59,6 +59,11 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& dir, Se
   httplib::SSLServer& srv = *impl->server;
   srv.set_payload_max_length(4 << 20);
   srv.set_keep_alive_max_count(100);
+  // Generous waits: the sanitized agent under test may be slow on a loaded machine, and a connection the
+  // server closed between two of its requests would fail a request the test means to succeed.
+  srv.set_keep_alive_timeout(60);
+  srv.set_read_timeout(60, 0);
+  srv.set_write_timeout(60, 0);
   srv.set_tcp_nodelay(true);
   ServiceCore* core = &s->core_;
   auto handler = [core, impl](const httplib::Request& req, httplib::Response& res) {
