@@ -158,6 +158,8 @@ TEST(CapturedMacs, ReplayToTheirExpectedFindings) {
     ScriptedRunner runner;
     auto loaded = vexa::testing::LoadCapture(mac, runner);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    // The capture names the console user's account by its placeholder, in the paths the probes read.
+    runner.Account("<console-user>");
     const std::string report = reportJSON(NewReport(Collect(base::Context(), runner), true));
     const auto got = nlohmann::json::parse(report);
     const auto want = nlohmann::json::parse(Slurp(mac + "/expected-report.json"), nullptr, false);
