@@ -531,8 +531,8 @@ std::string failureWords(const ProbeFailure& f, const std::optional<Scrubber>& s
 
 // One line per probe, whether or not it made a finding. Without a finding the line says why, in the
 // runner's words. A probe whose tool is absent is skipped only where this is not a Mac; on a Mac an absent
-// optional product (Defender) or nobody at the console is normal, and every other reason is a warning, as
-// is a tool refused as untrusted anywhere.
+// optional product (Defender), nobody at the console, or one XProtect package missing while the other is
+// found is normal, and every other reason is a warning, as is a tool refused as untrusted anywhere.
 void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
   const bool mac = macToolsHere(env);
   std::optional<Scrubber> scrub;
@@ -547,6 +547,8 @@ void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector
     }
     return scrub;
   };
+  bool xprotect_found = false;
+  for (const auto& o : collection.observations) xprotect_found |= o.Provider == "apple_xprotect" && o.Status == "observed";
   for (const auto& p : collection.probes) {
     std::string name = "probe." + p.check + "." + p.provider;
     if (!p.scope.empty()) name += "[" + p.scope + "]";
@@ -577,6 +579,10 @@ void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector
       out.push_back(skipped(name, "not a Mac: " + prefix + why));
     } else if (trouble == ProbeTrouble::kNotInstalled && p.provider == "microsoft_defender") {
       out.push_back(ok(name, "optional product " + why));
+    } else if (p.provider == "apple_xprotect" && xprotect_found) {
+      // XProtect in either of its forms is enough: current macOS updates one package outside the
+      // installer, leaving no receipt for it.
+      out.push_back(ok(name, prefix + why + "; XProtect is found through its other package"));
     } else if (trouble == ProbeTrouble::kNotInstalled) {
       out.push_back(warning(name, prefix + why, "every Mac has this tool: check the macOS installation"));
     } else {

@@ -11,8 +11,8 @@
 namespace vexa::nativeposture {
 namespace {
 
-// Answers each tool (by path) with one outcome and its trace, as the local runner describes a run; tools
-// without an outcome do not exist.
+// Answers each tool (by its whole command line, else by its path) with one outcome and its trace, as the
+// local runner describes a run; tools without an outcome do not exist.
 class OutcomeRunner : public Runner {
  public:
   struct Outcome {
@@ -27,9 +27,12 @@ class OutcomeRunner : public Runner {
     RunTrace trace;
     return RunTraced(ctx, path, args, input, trace);
   }
-  base::Result<std::string> RunTraced(const base::Context&, const std::string& path, const std::vector<std::string>&,
+  base::Result<std::string> RunTraced(const base::Context&, const std::string& path, const std::vector<std::string>& args,
                                       std::string_view, RunTrace& trace) override {
-    auto it = tools.find(path);
+    std::string command = path;
+    for (const auto& a : args) command += " " + a;
+    auto it = tools.find(command);
+    if (it == tools.end()) it = tools.find(path);
     if (it == tools.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
     trace = it->second.trace;
     if (it->second.output) return *it->second.output;
@@ -163,6 +166,20 @@ TEST(DoctorProbeLines, OneLinePerProbeAlways) {
   EXPECT_EQ(lines["probe.firewall.macos_application_firewall"].detail,
             "unknown: query_unavailable: /usr/libexec/ApplicationFirewall/socketfilterfw not installed (it does not "
             "exist)");
+  // No XProtect in either form is a warning; one package without a receipt while the other is found is not.
+  const std::string payloads = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPayloads]";
+  const std::string config = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPlistConfigData]";
+  EXPECT_EQ(lines[payloads].level, DoctorCheck::Level::kWarning);
+  EXPECT_EQ(lines[config].level, DoctorCheck::Level::kWarning);
+  runner.tools["/usr/sbin/pkgutil"] = Exited(1, "No receipt for 'com.apple.pkg.XProtectPayloads' found at '/'.\n");
+  runner.tools["/usr/sbin/pkgutil --pkg-info-plist com.apple.pkg.XProtectPlistConfigData"].output = "<plist/>";
+  runner.tools["/usr/bin/plutil"].output = R"({"pkg-version":"5328"})";
+  lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines[config].level, DoctorCheck::Level::kOk) << lines[config].detail;
+  EXPECT_EQ(lines[payloads].level, DoctorCheck::Level::kOk) << lines[payloads].detail;
+  EXPECT_NE(lines[payloads].detail.find("exit status 1: No receipt for 'com.apple.pkg.XProtectPayloads' found at '/'."),
+            std::string::npos)
+      << lines[payloads].detail;
   // pfctl answering something else than a state: no finding, and no runner failure to name.
   runner.tools["/sbin/pfctl"].output = "No ALTQ support in kernel\n";
   lines = ProbeLines(runner, true);
