@@ -524,7 +524,7 @@ std::string failureWords(const ProbeFailure& f, const std::optional<Scrubber>& s
   if (t.output_over_limit) return f.path + " wrote more than the output limit of " + std::to_string(kQueryOutputLimit) + " bytes";
   if (t.exited && t.exit_code != 0) {
     const std::string line = firstErrorLine(f, scrub);
-    return f.path + " exit status " + std::to_string(t.exit_code) + (line.empty() ? "" : ": " + line);
+    return f.path + " failed with exit status " + std::to_string(t.exit_code) + (line.empty() ? "" : ": " + line);
   }
   return f.path + ": " + error;
 }

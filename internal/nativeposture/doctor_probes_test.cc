@@ -119,7 +119,7 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
       {"the message is cut at 200 bytes", "/usr/bin/fdesetup", Exited(3, long_line), true, filevault, Level::kWarning,
        "exit status 3: " + long_line.substr(0, 200)},
       {"an exit without a message", "/usr/bin/fdesetup", Exited(2, ""), true, filevault, Level::kWarning,
-       "/usr/bin/fdesetup exit status 2"},
+       "/usr/bin/fdesetup failed with exit status 2"},
       {"time-out", "/sbin/pfctl", timed_out, true, pf, Level::kWarning, "/sbin/pfctl timed out after 30 s"},
       {"signal", "/sbin/pfctl", signalled, true, pf, Level::kWarning, "/sbin/pfctl ended by signal 9"},
       {"output over the limit", "/sbin/pfctl", over_limit, true, pf, Level::kWarning,
