@@ -481,16 +481,22 @@ void launchdCheck(const base::Context& ctx, Runner& runner, const DoctorEnv& env
 // Whether this machine has the macOS tools: a Mac build, or the trusted "/bin/launchctl" that every Mac
 // has (so the simulated Mac of the demo and the tests, with stand-ins at the tools' real paths, is
 // weighed as a Mac).
-bool macToolsHere(const DoctorEnv& env) { return env.platform.mac || trustedExecutable("/bin/launchctl").has_value(); }
+bool macToolsHere(const DoctorEnv& env) {
+  return env.platform.mac || trustedExecutable("/bin/launchctl").has_value();
+}
 
 // The first line of what a failed tool wrote on standard error (on standard output for the screen-lock
-// query, whose streams are one), at most 200 bytes, scrubbed as a capture is.
+// query, whose streams are one), at most 200 bytes, scrubbed as a capture is, control characters shown
+// as "?".
 std::string firstErrorLine(const ProbeFailure& f, const std::optional<Scrubber>& scrub) {
   const std::string& text =
       f.trace.error_collected ? f.trace.error_output : (isMacScreenLockQuery(f.path, f.args) ? f.trace.output : "");
   std::string_view line = trimSpace(text);
   line = trimSpace(line.substr(0, line.find('\n')));
   std::string out = scrub ? (*scrub)(line) : std::string(line);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // nothing reaches the terminal as a control
+  }
   if (out.size() > 200) {
     size_t cut = 200;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a whole character
@@ -521,7 +527,9 @@ std::string failureWords(const ProbeFailure& f, const std::optional<Scrubber>& s
     return f.path + " timed out after " + std::to_string(s.count()) + " s";
   }
   if (t.term_signal != 0) return f.path + " ended by signal " + std::to_string(t.term_signal);
-  if (t.output_over_limit) return f.path + " wrote more than the output limit of " + std::to_string(kQueryOutputLimit) + " bytes";
+  if (t.output_over_limit) {
+    return f.path + " wrote more than the output limit of " + std::to_string(kQueryOutputLimit) + " bytes";
+  }
   if (t.exited && t.exit_code != 0) {
     const std::string line = firstErrorLine(f, scrub);
     return f.path + " failed with exit status " + std::to_string(t.exit_code) + (line.empty() ? "" : ": " + line);
@@ -548,7 +556,9 @@ void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector
     return scrub;
   };
   bool xprotect_found = false;
-  for (const auto& o : collection.observations) xprotect_found |= o.Provider == "apple_xprotect" && o.Status == "observed";
+  for (const auto& o : collection.observations) {
+    xprotect_found |= o.Provider == "apple_xprotect" && o.Status == "observed";
+  }
   for (const auto& p : collection.probes) {
     std::string name = "probe." + p.check + "." + p.provider;
     if (!p.scope.empty()) name += "[" + p.scope + "]";
@@ -570,7 +580,8 @@ void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector
     }
     const std::string prefix = found != nullptr ? found->Status + ": " + found->Reason + ": " : "no finding: ";
     ProbeTrouble trouble = ProbeTrouble::kFailed;
-    const std::string why = p.failure ? failureWords(*p.failure, scrubber(), trouble) : "the tool's answer was not recognised";
+    const std::string why =
+        p.failure ? failureWords(*p.failure, scrubber(), trouble) : "the tool's answer was not recognised";
     if (trouble == ProbeTrouble::kUntrusted) {
       out.push_back(warning(name, prefix + why,
                             "make every element of that path owned by root and not writable by group or others, "

@@ -27,8 +27,9 @@ class OutcomeRunner : public Runner {
     RunTrace trace;
     return RunTraced(ctx, path, args, input, trace);
   }
-  base::Result<std::string> RunTraced(const base::Context&, const std::string& path, const std::vector<std::string>& args,
-                                      std::string_view, RunTrace& trace) override {
+  base::Result<std::string> RunTraced(const base::Context&, const std::string& path,
+                                      const std::vector<std::string>& args, std::string_view,
+                                      RunTrace& trace) override {
     std::string command = path;
     for (const auto& a : args) command += " " + a;
     auto it = tools.find(command);
@@ -118,6 +119,8 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
        "exit status 1: Error: cannot reach " + (host.size() >= 2 ? "<host-name>" : host) + " now"},
       {"the message is cut at 200 bytes", "/usr/bin/fdesetup", Exited(3, long_line), true, filevault, Level::kWarning,
        "exit status 3: " + long_line.substr(0, 200)},
+      {"control characters are not passed on", "/usr/bin/fdesetup", Exited(1, "bad\x1b[2Jnews"), true, filevault,
+       Level::kWarning, "exit status 1: bad?[2Jnews"},
       {"an exit without a message", "/usr/bin/fdesetup", Exited(2, ""), true, filevault, Level::kWarning,
        "/usr/bin/fdesetup failed with exit status 2"},
       {"time-out", "/sbin/pfctl", timed_out, true, pf, Level::kWarning, "/sbin/pfctl timed out after 30 s"},

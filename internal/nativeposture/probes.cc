@@ -306,7 +306,8 @@ void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector
       // The key an MDM enforces for "Install app updates from the App Store"; the commerce key is the
       // one the Mac itself keeps.
       value = query(ctx, runner, "/usr/bin/defaults",
-                    {"read", "/Library/Managed Preferences/com.apple.SoftwareUpdate", "AutomaticallyInstallAppUpdates"});
+                    {"read", "/Library/Managed Preferences/com.apple.SoftwareUpdate",
+                     "AutomaticallyInstallAppUpdates"});
     }
     if (!value) {
       value = query(ctx, runner, "/usr/bin/defaults",
