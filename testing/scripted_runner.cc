@@ -67,6 +67,20 @@ base::Result<std::string> ScriptedRunner::ReadProtectedFile(const base::Context&
   return it->second;
 }
 
+ScriptedRunner& ScriptedRunner::Account(std::string name, std::optional<uint32_t> uid) {
+  if (uid) {
+    accounts_[*uid] = std::move(name);
+  } else {
+    any_account_ = std::move(name);
+  }
+  return *this;
+}
+
+std::optional<std::string> ScriptedRunner::AccountName(uint32_t uid) {
+  if (auto it = accounts_.find(uid); it != accounts_.end()) return it->second;
+  return any_account_;
+}
+
 bool ScriptedRunner::Asked(const std::string& path, const std::vector<std::string>& args) const {
   for (const auto& c : calls_) {
     if (c.path == path && c.args == args) return true;

@@ -7,7 +7,9 @@
 // which queries ran, in which order and with which input.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,9 +41,14 @@ class ScriptedRunner : public nativeposture::Runner {
   // Answers path+args with the error a tool gives that exits with `status`.
   ScriptedRunner& Exit(const std::string& path, const std::vector<std::string>& args, int status);
 
+  // Makes AccountName(uid) give `name` (unchecked, so a capture's placeholder can stand for the name);
+  // without a uid, for every uid without an answer of its own. Unscripted accounts do not exist.
+  ScriptedRunner& Account(std::string name, std::optional<uint32_t> uid = std::nullopt);
+
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                 const std::vector<std::string>& args, std::string_view input) override;
   base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override;
+  std::optional<std::string> AccountName(uint32_t uid) override;
 
   const std::vector<Call>& calls() const { return calls_; }
   // The paths asked of ReadProtectedFile, in order.
@@ -59,6 +66,8 @@ class ScriptedRunner : public nativeposture::Runner {
   std::map<std::pair<std::string, std::vector<std::string>>, std::map<std::string, std::string>> by_input_;
   std::map<std::string, std::string> files_;
   std::map<std::string, base::Error> file_errors_;
+  std::map<uint32_t, std::string> accounts_;
+  std::optional<std::string> any_account_;
   std::vector<Call> calls_;
   std::vector<std::string> files_read_;
 };

@@ -65,6 +65,7 @@ class RecordingRunner : public Runner {
                                       const std::vector<std::string>& args, std::string_view input,
                                       RunTrace& trace) override;
   base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override;
+  std::optional<std::string> AccountName(uint32_t uid) override { return inner_.AccountName(uid); }
 
   const std::vector<Query>& queries() const { return queries_; }
   const std::vector<FileRead>& files() const { return files_; }

@@ -161,6 +161,8 @@ TEST(CapturedMacs, ReplayToTheirExpectedFindings) {
       ADD_FAILURE() << "capture cannot be replayed: " << loaded.error().message();  // the next Mac still is
       continue;
     }
+    // The capture names the console user's account by its placeholder, in the paths the probes read.
+    runner.Account("<console-user>");
     const std::string report = reportJSON(NewReport(Collect(base::Context(), runner), true));
     const auto got = nlohmann::json::parse(report);
     const auto want = nlohmann::json::parse(Slurp(mac + "/expected-report.json"), nullptr, false);

@@ -485,34 +485,126 @@ void launchdCheck(const base::Context& ctx, Runner& runner, const DoctorEnv& env
   out.push_back(ok("launchd.job", name + ": " + state));
 }
 
-void probeChecks(const std::vector<Observation>& observations, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
-  if (observations.empty()) {
-    if (env.platform.mac) {
-      out.push_back(warning("probes", "the collection observed nothing", "run again with -capture DIR and send it"));
-    } else {
-      out.push_back(skipped("probes", "not a Mac: the collection observed nothing"));
-    }
-    return;
+// Whether this machine has the macOS tools: a Mac build, or the trusted "/bin/launchctl" that every Mac
+// has (so the simulated Mac of the demo and the tests, with stand-ins at the tools' real paths, is
+// weighed as a Mac).
+bool macToolsHere(const DoctorEnv& env) {
+  return env.platform.mac || trustedExecutable("/bin/launchctl").has_value();
+}
+
+// The first line of what a failed tool wrote on standard error (on standard output for the screen-lock
+// query, whose streams are one), at most 200 bytes, scrubbed as a capture is, control characters shown
+// as "?".
+std::string firstErrorLine(const ProbeFailure& f, const std::optional<Scrubber>& scrub) {
+  const std::string& text =
+      f.trace.error_collected ? f.trace.error_output : (isMacScreenLockQuery(f.path, f.args) ? f.trace.output : "");
+  std::string_view line = trimSpace(text);
+  line = trimSpace(line.substr(0, line.find('\n')));
+  std::string out = scrub ? (*scrub)(line) : std::string(line);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // nothing reaches the terminal as a control
   }
-  for (const auto& o : observations) {
-    // One provider may answer for several scopes (XProtect's data and its remediator): the scope then
-    // keeps the names apart.
-    std::string name = "probe." + o.Check + "." + o.Provider;
-    const bool shared = std::count_if(observations.begin(), observations.end(), [&](const auto& other) {
-                          return other.Check == o.Check && other.Provider == o.Provider;
-                        }) > 1;
-    if (shared && !o.Scope.empty()) name += "[" + o.Scope + "]";
-    if (o.Status == "observed") {
-      std::string facts;
-      if (o.Facts) {
-        for (const auto& [k, v] : *o.Facts) facts += (facts.empty() ? "" : ", ") + k + "=" + v;
+  if (out.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    out.resize(cut);
+  }
+  return out;
+}
+
+// What kept a probe from a finding, in the runner's terms.
+enum class ProbeTrouble { kNotInstalled, kUntrusted, kFailed };
+
+std::string failureWords(const ProbeFailure& f, const std::optional<Scrubber>& scrub, ProbeTrouble& trouble) {
+  trouble = ProbeTrouble::kFailed;
+  const RunTrace& t = f.trace;
+  const std::string& error = f.error.message();
+  if (!t.started) {
+    if (!t.refusal.empty() || error.find("untrusted") != std::string::npos) {
+      trouble = ProbeTrouble::kUntrusted;
+      return f.path + " refused as untrusted: " + (t.refusal.empty() ? error : t.refusal);
+    }
+    if (base::IsNotExist(f.error)) {
+      trouble = ProbeTrouble::kNotInstalled;
+      return f.path + " not installed (it does not exist)";
+    }
+  }
+  if (t.timed_out) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.duration + std::chrono::milliseconds(500));
+    return f.path + " timed out after " + std::to_string(s.count()) + " s";
+  }
+  if (t.term_signal != 0) return f.path + " ended by signal " + std::to_string(t.term_signal);
+  if (t.output_over_limit) {
+    return f.path + " wrote more than the output limit of " + std::to_string(kQueryOutputLimit) + " bytes";
+  }
+  if (t.exited && t.exit_code != 0) {
+    const std::string line = firstErrorLine(f, scrub);
+    return f.path + " failed with exit status " + std::to_string(t.exit_code) + (line.empty() ? "" : ": " + line);
+  }
+  return f.path + ": " + error;
+}
+
+// One line per probe, whether or not it made a finding. Without a finding the line says why, in the
+// runner's words. A probe whose tool is absent is skipped only where this is not a Mac; on a Mac an absent
+// optional product (Defender), nobody at the console, or one XProtect package missing while the other is
+// found is normal, and every other reason is a warning, as is a tool refused as untrusted anywhere.
+void probeChecks(const Collection& collection, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
+  const bool mac = macToolsHere(env);
+  std::optional<Scrubber> scrub;
+  auto scrubber = [&]() -> const std::optional<Scrubber>& {
+    if (!scrub) {
+      std::optional<uint32_t> console;
+      for (const auto& o : collection.observations) {
+        uint32_t uid = 0;
+        if (o.Scope.rfind("uid:", 0) == 0 && parseUint32(std::string_view(o.Scope).substr(4), uid)) console = uid;
       }
-      out.push_back(ok(name, "observed (" + o.Reason + ")" + (facts.empty() ? "" : ": " + facts)));
-    } else if (env.platform.mac) {
-      out.push_back(warning(name, o.Status + ": " + o.Reason,
-                            "see what the tool printed: run again with -capture DIR"));
+      scrub.emplace(localScrubSources(), console);
+    }
+    return scrub;
+  };
+  bool xprotect_found = false;
+  for (const auto& o : collection.observations) {
+    xprotect_found |= o.Provider == "apple_xprotect" && o.Status == "observed";
+  }
+  for (const auto& p : collection.probes) {
+    std::string name = "probe." + p.check + "." + p.provider;
+    if (!p.scope.empty()) name += "[" + p.scope + "]";
+    const Observation* found = nullptr;
+    for (const auto& o : collection.observations) {
+      if (o.Check == p.check && o.Provider == p.provider && (p.scope.empty() || o.Scope == p.scope)) found = &o;
+    }
+    if (found != nullptr && found->Status == "observed") {
+      std::string facts;
+      if (found->Facts) {
+        for (const auto& [k, v] : *found->Facts) facts += (facts.empty() ? "" : ", ") + k + "=" + v;
+      }
+      out.push_back(ok(name, "observed (" + found->Reason + ")" + (facts.empty() ? "" : ": " + facts)));
+      continue;
+    }
+    if (p.no_console_user) {
+      out.push_back(ok(name, "no console user: nobody is logged in at the screen"));
+      continue;
+    }
+    const std::string prefix = found != nullptr ? found->Status + ": " + found->Reason + ": " : "no finding: ";
+    ProbeTrouble trouble = ProbeTrouble::kFailed;
+    const std::string why =
+        p.failure ? failureWords(*p.failure, scrubber(), trouble) : "the tool's answer was not recognised";
+    if (trouble == ProbeTrouble::kUntrusted) {
+      out.push_back(warning(name, prefix + why,
+                            "make every element of that path owned by root and not writable by group or others, "
+                            "or reinstall the product"));
+    } else if (!mac) {
+      out.push_back(skipped(name, "not a Mac: " + prefix + why));
+    } else if (trouble == ProbeTrouble::kNotInstalled && p.provider == "microsoft_defender") {
+      out.push_back(ok(name, "optional product " + why));
+    } else if (p.provider == "apple_xprotect" && xprotect_found) {
+      // XProtect in either of its forms is enough: current macOS updates one package outside the
+      // installer, leaving no receipt for it.
+      out.push_back(ok(name, prefix + why + "; XProtect is found through its other package"));
+    } else if (trouble == ProbeTrouble::kNotInstalled) {
+      out.push_back(warning(name, prefix + why, "every Mac has this tool: check the macOS installation"));
     } else {
-      out.push_back(skipped(name, "not a Mac: " + o.Status + " (" + o.Reason + ")"));
+      out.push_back(warning(name, prefix + why, "see what the tool printed: run again with -capture DIR"));
     }
   }
 }
@@ -618,8 +710,9 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, R
     }
   }
   launchdCheck(ctx, runner, env, r.checks);
-  r.observations = Collect(ctx, runner);
-  probeChecks(r.observations, env, r.checks);
+  Collection collection = collectMacWithOutcomes(ctx, runner);
+  probeChecks(collection, env, r.checks);
+  r.observations = std::move(collection.observations);
   return r;
 }
 

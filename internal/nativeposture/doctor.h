@@ -5,8 +5,9 @@
 // resolves, a TLS connection with the system's trust succeeds, the service key document is fetched and,
 // for an enrolled agent, verified against the pinned identity, and this machine's clock agrees with the
 // answer's Date header); the queue (the store's own consistency check, the record count against its
-// cap, the oldest record's age); on macOS the launchd job; and the probes (one collection, each check
-// observed or unavailable with its reason).
+// cap, the oldest record's age); on macOS the launchd job; and the probes (one collection, one line per
+// probe and per XProtect package: the finding, or why there is none in the query runner's words, as the
+// collection carries it beside the observations).
 //
 // It changes nothing: no enrolment, no signed request (the only request is the unsigned GET of the
 // service key document), no queue write, no lock held beyond one non-blocking try of the queue's shared

@@ -301,8 +301,18 @@ void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observa
 void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector<Observation>& out) {
   FactMap facts;
   for (const auto& s : kUpdateSettings) {
-    auto value = query(ctx, runner, "/usr/bin/defaults",
-                       {"read", std::string("/Library/Managed Preferences/") + s.domain, s.key});
+    base::Result<std::string> value = base::Fail("not read");
+    if (std::string_view(s.fact) == "app_store_auto_update_configured") {
+      // The key an MDM enforces for "Install app updates from the App Store"; the commerce key is the
+      // one the Mac itself keeps.
+      value = query(ctx, runner, "/usr/bin/defaults",
+                    {"read", "/Library/Managed Preferences/com.apple.SoftwareUpdate",
+                     "AutomaticallyInstallAppUpdates"});
+    }
+    if (!value) {
+      value = query(ctx, runner, "/usr/bin/defaults",
+                    {"read", std::string("/Library/Managed Preferences/") + s.domain, s.key});
+    }
     if (!value) {
       value = query(ctx, runner, "/usr/bin/defaults", {"read", std::string("/Library/Preferences/") + s.domain, s.key});
     }
@@ -324,17 +334,67 @@ void probeAutomaticUpdates(const base::Context& ctx, Runner& runner, std::vector
                          std::move(facts)));
 }
 
+namespace {
+
+// Passes every run and read to `inner` unchanged and keeps the first one that failed, with its trace.
+class FirstFailure : public Runner {
+ public:
+  explicit FirstFailure(Runner& inner) : inner_(inner) {}
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
+                                const std::vector<std::string>& args, std::string_view input) override {
+    RunTrace trace;
+    return RunTraced(ctx, path, args, input, trace);
+  }
+  base::Result<std::string> RunTraced(const base::Context& ctx, const std::string& path,
+                                      const std::vector<std::string>& args, std::string_view input,
+                                      RunTrace& trace) override {
+    auto r = inner_.RunTraced(ctx, path, args, input, trace);
+    if (!r && !failure) failure = ProbeFailure{path, args, r.error(), trace};
+    return r;
+  }
+  base::Result<std::string> ReadProtectedFile(const base::Context& ctx, const std::string& path) override {
+    auto r = inner_.ReadProtectedFile(ctx, path);
+    if (!r && !failure) failure = ProbeFailure{path, {}, r.error(), RunTrace{}};
+    return r;
+  }
+  std::optional<std::string> AccountName(uint32_t uid) override { return inner_.AccountName(uid); }
+
+  std::optional<ProbeFailure> failure;
+
+ private:
+  Runner& inner_;
+};
+
+}  // namespace
+
+Collection collectMacWithOutcomes(const base::Context& ctx, Runner& runner) {
+  Collection c;
+  auto probe = [&](const char* check, const char* provider, const std::string& scope, auto&& run) {
+    FirstFailure watch(runner);
+    const size_t before = c.observations.size();
+    run(watch);
+    ProbeOutcome o{check, provider, scope, false, std::move(watch.failure)};
+    // The screen-lock probe is silent only when the console's owner was read and is nobody's session.
+    o.no_console_user = std::string_view(check) == "screen_lock" && !o.failure && c.observations.size() == before;
+    c.probes.push_back(std::move(o));
+  };
+  probe("disk_encryption", "filevault", "", [&](Runner& r) { probeDiskEncryption(ctx, r, c.observations); });
+  probe("firewall", "macos_application_firewall", "",
+        [&](Runner& r) { probeApplicationFirewall(ctx, r, c.observations); });
+  probe("firewall", "macos_pf", "", [&](Runner& r) { probePacketFilter(ctx, r, c.observations); });
+  for (const char* package : {kConfigDataPackage, kPayloadsPackage}) {
+    probe("antivirus", "apple_xprotect", package,
+          [&](Runner& r) { probeXProtect(ctx, r, package, c.observations); });
+  }
+  probe("antivirus", "microsoft_defender", "", [&](Runner& r) { probeDefender(ctx, r, c.observations); });
+  probe("automatic_updates", "macos_software_update", "",
+        [&](Runner& r) { probeAutomaticUpdates(ctx, r, c.observations); });
+  probe("screen_lock", "macos_screensaver", "", [&](Runner& r) { probeScreenLock(ctx, r, c.observations); });
+  return c;
+}
+
 std::vector<Observation> CollectMac(const base::Context& ctx, Runner& runner) {
-  std::vector<Observation> out;
-  probeDiskEncryption(ctx, runner, out);
-  probeApplicationFirewall(ctx, runner, out);
-  probePacketFilter(ctx, runner, out);
-  probeXProtect(ctx, runner, kConfigDataPackage, out);
-  probeXProtect(ctx, runner, kPayloadsPackage, out);
-  probeDefender(ctx, runner, out);
-  probeAutomaticUpdates(ctx, runner, out);
-  probeScreenLock(ctx, runner, out);
-  return out;
+  return collectMacWithOutcomes(ctx, runner).observations;
 }
 
 std::vector<Observation> Collect(const base::Context& ctx, Runner& runner) { return CollectMac(ctx, runner); }

@@ -7,11 +7,13 @@
 // (screen_lock.h) runs last.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/nativeposture/report.h"
 #include "internal/nativeposture/runner.h"
 
@@ -19,6 +21,32 @@ namespace vexa::nativeposture {
 
 // The platform's collection; on macOS it is CollectMac.
 std::vector<Observation> Collect(const base::Context& ctx, Runner& runner);
+
+// A run of a tool (or a read of a file) that failed, as the runner told it: its error and how it went.
+struct ProbeFailure {
+  std::string path;
+  std::vector<std::string> args;
+  base::Error error;
+  RunTrace trace;
+};
+
+// How one probe went, carried beside the observations (never inside them): one per probe, and one per
+// XProtect package. `scope` names the package for XProtect and is empty otherwise.
+struct ProbeOutcome {
+  std::string check;
+  std::string provider;
+  std::string scope;
+  bool no_console_user = false;         // screen lock: nobody with a uid of 500 or more at the console
+  std::optional<ProbeFailure> failure;  // the probe's first run or read that failed
+};
+
+struct Collection {
+  std::vector<Observation> observations;  // exactly what CollectMac returns
+  std::vector<ProbeOutcome> probes;       // in the order the probes ran
+};
+
+// CollectMac, and how each of its probes went. CollectMac is this collection's observations.
+Collection collectMacWithOutcomes(const base::Context& ctx, Runner& runner);
 
 // Runs the probes in order: disk encryption, application firewall, packet filter, the two XProtect
 // packages, Microsoft Defender, automatic updates, screen lock.

@@ -533,6 +533,52 @@ TEST(AutomaticUpdatesProbe, ManagedFirstThenLocal) {
   EXPECT_TRUE(runner.Asked(kDefaults, Local(su, "CriticalUpdateInstall")));
 }
 
+// "Install app updates from the App Store": the key an MDM enforces, then the commerce key, managed and
+// local. The first read that succeeds decides, even with an output that is not a flag.
+TEST(AutomaticUpdatesProbe, AppStoreUpdatesReadOrder) {
+  using V = std::optional<std::string>;  // nullopt: the read fails (key absent)
+  struct Case {
+    std::string label;
+    V managed_su, managed_commerce, local_commerce;
+    V want;
+    int reads;
+  } cases[] = {
+      {"MDM's key false blocks the commerce reads", "0", "1", "1", "false", 1},
+      {"MDM's key true", "1", {}, "0", "true", 1},
+      {"MDM's key not a flag still blocks", "yes", "1", "1", {}, 1},
+      {"managed commerce next", {}, "0", "1", "false", 2},
+      {"managed commerce not a flag blocks the local read", {}, "2", "1", {}, 2},
+      {"the Mac's own commerce value last", {}, {}, "1", "true", 3},
+      {"nothing readable", {}, {}, {}, {}, 3},
+  };
+  const auto su = Managed("com.apple.SoftwareUpdate", "AutomaticallyInstallAppUpdates");
+  const auto managed = Managed("com.apple.commerce", "AutoUpdate");
+  const auto local = Local("com.apple.commerce", "AutoUpdate");
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Answer(kDefaults, kLastDate, Fixture("defaults-last-successful-date.txt"));
+    for (const auto& [value, args] : {std::pair{c.managed_su, su}, std::pair{c.managed_commerce, managed},
+                                      std::pair{c.local_commerce, local}}) {
+      if (value) {
+        runner.Answer(kDefaults, args, *value + "\n");
+      } else {
+        runner.Exit(kDefaults, args, 1);
+      }
+    }
+    auto out = RunProbe(runner, probeAutomaticUpdates);
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    const FactMap facts = out[0].Facts.value_or(FactMap{});
+    auto it = facts.find("app_store_auto_update_configured");
+    EXPECT_EQ(it == facts.end() ? V() : V(it->second), c.want) << c.label;
+    int reads = 0;
+    for (const auto& call : runner.calls()) reads += call.args == su || call.args == managed || call.args == local;
+    EXPECT_EQ(reads, c.reads) << c.label;
+    // The MDM's key is asked before the commerce keys, and never of the Mac's own file.
+    EXPECT_TRUE(runner.Asked(kDefaults, su)) << c.label;
+    EXPECT_FALSE(runner.Asked(kDefaults, Local("com.apple.SoftwareUpdate", "AutomaticallyInstallAppUpdates")));
+  }
+}
+
 TEST(AutomaticUpdatesProbe, LastCheckDateLengthAndNothingReadable) {
   for (size_t n : {127u, 128u}) {
     ScriptedRunner runner;

@@ -1,6 +1,7 @@
 #include "internal/nativeposture/runner.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -161,6 +163,44 @@ base::Result<std::string> trustedExecutable(const std::string& path) {
   }
 }
 
+std::string untrustedReason(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path + " is not an absolute path";
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return "";
+  const std::string real(resolved.get());
+  const std::string via = real == path ? "" : " (" + path + " leads there through a symbolic link)";
+  for (std::string elem = real;; elem = parentDir(elem)) {
+    struct stat st;
+    if (::stat(elem.c_str(), &st) != 0) return "";
+    if (st.st_uid != 0) return elem + " is owned by uid " + std::to_string(st.st_uid) + ", not root" + via;
+    if ((st.st_mode & 0022) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return elem + " is writable by group or others (mode " + mode + ")" + via;
+    }
+    if (elem == "/") return "";
+  }
+}
+
+bool plainAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.' || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+std::optional<std::string> Runner::AccountName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || !plainAccountName(found->pw_name)) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
 base::Result<std::string> readProtectedFile(const std::string& path, size_t limit) {
   if (path.empty() || path[0] != '/') return base::Fail("untrusted protected file path");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -209,7 +249,10 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
                                    const RunSettings& settings) {
   const base::Context run_ctx = ctx.WithTimeout(settings.time_limit);
   auto resolved = trustedExecutable(path);
-  if (!resolved) return base::Fail(resolved.error());
+  if (!resolved) {
+    if (settings.trace != nullptr) settings.trace->refusal = untrustedReason(path);
+    return base::Fail(resolved.error());
+  }
 
   base::ProcessSpec spec;
   spec.executable = *resolved;
@@ -242,6 +285,7 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
       trace->exit_code = r->exit_code;
       trace->term_signal = r->term_signal;
       trace->timed_out = r->context_ended || run_ctx.Done();
+      trace->output_over_limit = r->limit_exceeded;
       trace->output = r->output;
     }
   }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,8 @@ struct RunTrace {
   std::string output;       // standard output as collected (with standard error for the screen-lock query)
   std::string error_output; // standard error, when collected separately (at most kQueryOutputLimit bytes)
   bool error_collected = false;
+  bool output_over_limit = false;  // it wrote more than kQueryOutputLimit bytes and the run failed for it
+  std::string refusal;      // why the trust check refused the path, when it did (untrustedReason)
   base::MonoClock::duration duration{};
 };
 
@@ -54,6 +58,9 @@ class Runner {
   virtual base::Result<std::string> RunTraced(const base::Context& ctx, const std::string& path,
                                               const std::vector<std::string>& args, std::string_view input,
                                               RunTrace& trace);
+  // The short name of the account with `uid`, from the system's account database (never from a tool's
+  // output), when it is a plain account name (plainAccountName); nothing otherwise.
+  virtual std::optional<std::string> AccountName(uint32_t uid);
 };
 
 class LocalRunner : public Runner {
@@ -89,6 +96,15 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
 // uid 0 and without group or other write permission. Returns the resolved path, the file system's error,
 // or "untrusted native executable path".
 base::Result<std::string> trustedExecutable(const std::string& path);
+
+// Why trustedExecutable refuses `path`, in an administrator's words: the element of the resolved path
+// that breaks the rule and how (its owner, its mode), and the symbolic link that led there, if any.
+// Empty when the path passes.
+std::string untrustedReason(const std::string& path);
+
+// Whether `name` is a plain account name: letters, digits, "_", "." and "-", not starting with "." or "-"
+// (so no "/" and never "." or ".."), at most 255 bytes.
+bool plainAccountName(std::string_view name);
 
 // Reads a file that nobody but root could have changed. The path's symbolic links are resolved first (on
 // macOS "/var" itself is one); then every element of the resolved path is opened without following links,

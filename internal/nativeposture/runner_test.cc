@@ -149,6 +149,47 @@ TEST_F(LocalRunnerTest, RefusesUntrustedAndMissingToolsWithoutStartingThem) {
   EXPECT_NE(Message(missing).find("No such file or directory"), std::string::npos) << Message(missing);
 }
 
+// The trace says which element of the path broke the rule and how, for the doctor.
+TEST_F(LocalRunnerTest, TraceNamesWhyAPathWasRefused) {
+  Tool("bin/owned-by-nobody", "echo ran", 0755);
+  ASSERT_EQ(::chown(Path("bin/owned-by-nobody").c_str(), 65534, 0), 0);
+  Tool("groupw/refused", "echo ran");
+  fs::create_symlink("../groupw/refused", Path("links/to-groupw"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {Path("groupw/refused"), Path("groupw") + " is writable by group or others (mode 0775)"},
+      {Path("bin/mode0757"), Path("bin/mode0757") + " is writable by group or others (mode 0757)"},
+      {Path("bin/owned-by-nobody"), Path("bin/owned-by-nobody") + " is owned by uid 65534, not root"},
+      {Path("links/to-groupw"), Path("groupw") + " is writable by group or others (mode 0775) (" +
+                                    Path("links/to-groupw") + " leads there through a symbolic link)"},
+  };
+  for (const auto& c : cases) {
+    RunTrace trace;
+    EXPECT_EQ(Message(runner_.RunTraced(ctx_, c.path, {}, {}, trace)), "untrusted native executable path") << c.path;
+    EXPECT_FALSE(trace.started) << c.path;
+    EXPECT_EQ(trace.refusal, c.want) << c.path;
+  }
+  RunTrace trusted, flood;
+  EXPECT_TRUE(runner_.RunTraced(ctx_, Path("bin/args"), {}, {}, trusted).has_value());
+  EXPECT_EQ(trusted.refusal, "");
+  EXPECT_FALSE(trusted.output_over_limit);
+  EXPECT_FALSE(runner_.RunTraced(ctx_, Path("bin/flood"), {}, {}, flood).has_value());
+  EXPECT_TRUE(flood.output_over_limit);
+}
+
+TEST(PlainAccountName, Forms) {
+  for (const char* name : {"jappleseed", "j.appleseed", "_mbsetupuser", "kim-2", "A1"}) {
+    EXPECT_TRUE(plainAccountName(name)) << name;
+  }
+  for (const char* name : {"", ".", "..", ".hidden", "-kim", "a/b", "../etc", "kim lee", "<console-user>", "ki\nm",
+                           "k\xC3\xA9"}) {
+    EXPECT_FALSE(plainAccountName(name)) << name;
+  }
+  EXPECT_TRUE(plainAccountName(std::string(255, 'a')));
+  EXPECT_FALSE(plainAccountName(std::string(256, 'a')));
+}
+
 TEST_F(LocalRunnerTest, ReadsOnlyProtectedFilesWithinTheLimit) {
   fs::create_directory(Path("files"));
   const auto file = [](const std::string& rel, const std::string& data, mode_t mode = 0644) {

@@ -80,6 +80,9 @@ struct Preference {
   const char* fact;
 };
 
+// askForPasswordDelay's value that turns the password requirement off (0x7FFFFFFF), not a delay.
+constexpr std::string_view kDelayNever = "2147483647";
+
 constexpr Preference kPreferences[] = {
     {"askForPassword", "password_required"},
     {"askForPasswordDelay", "password_delay_seconds"},
@@ -216,11 +219,18 @@ void probeScreenLock(const base::Context& ctx, Runner& runner, std::vector<Obser
   }
 
   const std::string as_user = "#" + uid;
+  // What an MDM enforces for this user (the user channel's payload) lands in the user's own folder of
+  // managed preferences, named by the account's short name.
+  const std::optional<std::string> account = runner.AccountName(uid_number);
   for (const auto& p : kPreferences) {
     if (facts.count(p.fact)) continue;
     if (std::string_view(p.key) == "askForPasswordDelay" && reason == "sysadminctl_screen_lock_observed") continue;
     auto value = query(ctx, runner, "/usr/bin/defaults",
                        {"read", "/Library/Managed Preferences/com.apple.screensaver", p.key});
+    if (!value && account) {
+      value = query(ctx, runner, "/usr/bin/defaults",
+                    {"read", "/Library/Managed Preferences/" + *account + "/com.apple.screensaver", p.key});
+    }
     if (!value) {
       value = query(ctx, runner, "/usr/bin/sudo",
                     {"-n", "-H", "-u", as_user, "--", "/usr/bin/defaults", "-currentHost", "read",
@@ -237,6 +247,11 @@ void probeScreenLock(const base::Context& ctx, Runner& runner, std::vector<Obser
       } else if (*value == "0") {
         facts[p.fact] = "false";
       }
+      continue;
+    }
+    if (std::string_view(p.key) == "askForPasswordDelay" && *value == kDelayNever) {
+      // The documented value for "no password required", whatever askForPassword says.
+      facts["password_required"] = "false";
       continue;
     }
     facts[p.fact] = *value;

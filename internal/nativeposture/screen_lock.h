@@ -2,7 +2,9 @@
 // paths (the screen saver starting, or the display or the machine going to sleep).
 //
 // It combines the system's own answer (sysadminctl, run in the user's login context, whose answer arrives
-// on standard error), the user's screen-saver preferences (managed, then per-host, then global) and the
+// on standard error), the user's screen-saver preferences (managed for the device, managed for the user
+// in "/Library/Managed Preferences/<short name>", then per-host, then global; the first that answers
+// wins, and an askForPasswordDelay of 2147483647 means no password is required) and the
 // power-management timers of each power source. The parsers are strict: any line they cannot place
 // unambiguously makes the whole answer unusable, and the probe falls back to what it can still read.
 #pragma once

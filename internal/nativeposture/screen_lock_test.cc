@@ -300,5 +300,85 @@ TEST(ScreenLockProbe, NothingReadableIsUnavailable) {
   EXPECT_FALSE(runner.Asked(kPmset, {"-g", "custom"}));
 }
 
+std::vector<std::string> UserManagedPref(const std::string& name, const std::string& key) {
+  return {"read", "/Library/Managed Preferences/" + name + "/com.apple.screensaver", key};
+}
+
+// The preference layers, first answer wins: managed for the device, managed for the user (only with the
+// account's short name), per-host, global. A value that is not plain digits is skipped, not passed over
+// to the next layer; the delay 2147483647 from any layer means no password is required.
+TEST(ScreenLockProbe, PreferenceLayers) {
+  using V = std::optional<std::string>;  // nullopt: that layer has no such key
+  struct Case {
+    std::string label;
+    V device, user, host, global;
+    bool account;  // the console uid resolves to a short name
+    FactMap want;
+  };
+  const FactMap off{{"password_required", "false"}, {"automatic_lock_configured", "false"}};
+  auto delay = [](const std::string& d) {
+    return FactMap{{"password_required", "true"}, {"password_delay_seconds", d}};
+  };
+  const Case cases[] = {
+      {"device wins over the user's layer", "5", "60", "30", "10", true, delay("5")},
+      {"user layer before per-host", {}, "60", "30", "10", true, delay("60")},
+      {"per-host before global", {}, {}, "30", "10", true, delay("30")},
+      {"global last", {}, {}, {}, "10", true, delay("10")},
+      {"no short name: no user layer", {}, "60", "30", "10", false, delay("30")},
+      {"invalid device value is skipped, not passed over", "abc", "60", "30", "10", true,
+       FactMap{{"password_required", "true"}}},
+      {"invalid user value", {}, "-1", "30", "10", true, FactMap{{"password_required", "true"}}},
+      {"sentinel on the device layer", "2147483647", "60", "30", "10", true, off},
+      {"sentinel on the user layer", {}, "2147483647", "30", "10", true, off},
+      {"sentinel per host", {}, {}, "2147483647", "10", true, off},
+      {"sentinel globally", {}, {}, {}, "2147483647", true, off},
+      {"one above the sentinel is a delay", {}, {}, {}, "2147483648", true, delay("2147483648")},
+      {"nothing anywhere", {}, {}, {}, {}, true, FactMap{{"password_required", "true"}}},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Answer(kStat, kStatArgs, "501\n");
+    if (c.account) runner.Account("jappleseed", 501);
+    runner.Answer(kSudo, GlobalPref("501", "askForPassword"), "1\n");
+    const std::string key = "askForPasswordDelay";
+    for (const auto& [value, args] : {std::pair{c.device, ManagedPref(key)},
+                                      std::pair{c.user, UserManagedPref("jappleseed", key)},
+                                      std::pair{c.host, HostPref("501", key)},
+                                      std::pair{c.global, GlobalPref("501", key)}}) {
+      if (value) {
+        runner.Answer(args[0] == "read" ? kDefaults : kSudo, args, *value + "\n");
+      } else {
+        runner.Exit(args[0] == "read" ? kDefaults : kSudo, args, 1);
+      }
+    }
+    auto out = Probe(runner);
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    EXPECT_EQ(out[0].Reason, "user_preferences_observed") << c.label;
+    EXPECT_EQ(out[0].Facts, c.want) << c.label;
+    EXPECT_EQ(runner.Asked(kDefaults, UserManagedPref("jappleseed", key)), c.account && !c.device) << c.label;
+  }
+}
+
+// A user-channel profile sets the idle time; a device profile turns the password off. The system's answer
+// does not count here (an older tool without the screenLock verb).
+TEST(ScreenLockProbe, UserManagedIdleTimeAndDeviceSentinel) {
+  ScriptedRunner runner;
+  runner.Answer(kStat, kStatArgs, "501\n");
+  runner.Account("kim", 501);
+  runner.Exit("/bin/launchctl", macScreenLockArgs("501"), 1);
+  runner.Answer(kDefaults, ManagedPref("askForPassword"), "1\n");
+  runner.Answer(kDefaults, ManagedPref("askForPasswordDelay"), "2147483647\n");
+  runner.Exit(kDefaults, ManagedPref("idleTime"), 1);
+  runner.Answer(kDefaults, UserManagedPref("kim", "idleTime"), "300\n");
+  runner.Answer(kSudo, HostPref("501", "idleTime"), "1200\n");
+  runner.Answer(kPmset, {"-g", "custom"}, Fixture("pmset-custom-laptop.txt"));
+  auto out = Probe(runner);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Facts, (FactMap{{"password_required", "false"},
+                                   {"idle_seconds", "300"},
+                                   {"automatic_lock_configured", "false"}}));
+  EXPECT_TRUE(out[0].Validate().has_value());
+}
+
 }  // namespace
 }  // namespace vexa::nativeposture
