@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "internal/agentauth/store.h"
-#include "internal/nativeposture/config_test_util.h"
-#include "internal/nativeposture/delivery.h"
-#include "internal/nativeposture/evidence.h"
-#include "internal/nativeposture/queue.h"
+#include "internal/agent/config_test_util.h"
+#include "internal/agent/delivery.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/queue.h"
 #include "testing/service.h"
 #include "testing/test_ca.h"
 
@@ -94,10 +94,10 @@ double ThreadCPU() {
 
 // One enrolled agent with its state directory, configuration and the service.
 struct Agent {
-  nativeposture::testutil::PrivateDir dir;
+  agent::testutil::PrivateDir dir;
   std::unique_ptr<testing::Service> service;
-  nativeposture::Config cfg;
-  nativeposture::DeliveryEnv env;
+  agent::Config cfg;
+  agent::DeliveryEnv env;
   std::string config_path;
   agentauth::Identity id;
   bool ok = false;
@@ -120,17 +120,17 @@ struct Agent {
                                 "{\"endpoint\":\"" + cfg.Endpoint + "\",\"state_dir\":\"" + cfg.StateDir + "\"}",
                                 0600);
     env.client.ca_file = service->CAFile();
-    auto enrolled = nativeposture::Enroll(base::Context(), cfg, env);
+    auto enrolled = agent::Enroll(base::Context(), cfg, env);
     if (!enrolled) return;
     id = *enrolled;
     ok = true;
   }
 
   void Fill(uint64_t n) {
-    auto p = nativeposture::producer(id);
+    auto p = agent::producer(id);
     std::vector<nlohmann::json> envs;
-    for (uint64_t i = 0; i < n; ++i) envs.push_back(nativeposture::Envelopes({}, env.clock->Now(), *p)->back());
-    auto q = nativeposture::Queue::Open(cfg.StateDir);
+    for (uint64_t i = 0; i < n; ++i) envs.push_back(agent::Envelopes({}, env.clock->Now(), *p)->back());
+    auto q = agent::Queue::Open(cfg.StateDir);
     (void)(*q)->seal(id.AgentID, std::move(envs), *env.clock);
   }
 };
@@ -168,10 +168,10 @@ void BM_DrainBacklog(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    agent.Fill(nativeposture::maxQueued - 1);
+    agent.Fill(agent::maxQueued - 1);
     state.ResumeTiming();
     double before = ThreadCPU();
-    auto r = nativeposture::Deliver(base::Context(), agent.cfg, {}, agent.env.clock->Now(), agent.env);
+    auto r = agent::Deliver(base::Context(), agent.cfg, {}, agent.env.clock->Now(), agent.env);
     cpu += ThreadCPU() - before;
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
@@ -189,8 +189,8 @@ void BM_StoreRemovalOnly(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    agent.Fill(nativeposture::maxQueued);
-    auto q = nativeposture::Queue::Open(agent.cfg.StateDir);
+    agent.Fill(agent::maxQueued);
+    auto q = agent::Queue::Open(agent.cfg.StateDir);
     state.ResumeTiming();
     for (;;) {
       auto batch = (*q)->pending();

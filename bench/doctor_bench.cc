@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/nativeposture/config_test_util.h"
-#include "internal/nativeposture/doctor.h"
-#include "internal/nativeposture/evidence.h"
-#include "internal/nativeposture/queue.h"
-#include "internal/nativeposture/report.h"
+#include "internal/agent/config_test_util.h"
+#include "internal/admin/doctor.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/queue.h"
+#include "internal/probes/report.h"
 
 namespace {
 
 using namespace vexa;
-using nativeposture::FactMap;
-using nativeposture::observed;
+using probes::FactMap;
+using probes::observed;
 
 // What one collection finds on a current laptop (facts as the probes write them).
-std::vector<nativeposture::Observation> TypicalCollection() {
+std::vector<probes::Observation> TypicalCollection() {
   return {
       observed("disk_encryption", "filevault", "startup_volume", "filevault_status_observed",
                FactMap{{"coverage", "startup_volume"}, {"enabled", "true"}}),
@@ -58,24 +58,24 @@ std::vector<nativeposture::Observation> TypicalCollection() {
 }
 
 struct FullQueue {
-  nativeposture::testutil::PrivateDir dir;
-  nativeposture::Config cfg;
+  agent::testutil::PrivateDir dir;
+  agent::Config cfg;
   std::string error;
 
   FullQueue() {
     if (!dir.ok()) {
-      error = nativeposture::testutil::PrivateDir::Unavailable();
+      error = agent::testutil::PrivateDir::Unavailable();
       return;
     }
     cfg.StateDir = dir.Mkdir("state", 0700);
-    auto one = nativeposture::Preview(TypicalCollection());
+    auto one = agent::Preview(TypicalCollection());
     if (!one || one->empty()) {
       error = one ? "no envelopes" : one.error().message();
       return;
     }
     std::vector<nlohmann::json> envelopes;
-    while (envelopes.size() < nativeposture::maxQueued) envelopes.push_back((*one)[envelopes.size() % one->size()]);
-    auto q = nativeposture::Queue::Open(cfg.StateDir);
+    while (envelopes.size() < agent::maxQueued) envelopes.push_back((*one)[envelopes.size() % one->size()]);
+    auto q = agent::Queue::Open(cfg.StateDir);
     if (!q) {
       error = q.error().message();
       return;
@@ -95,8 +95,8 @@ void BM_DoctorQueueCheck(benchmark::State& state) {
   double total_ms = 0, max_ms = 0;
   for (auto _ : state) {
     base::MonoClock::duration held{};
-    auto checks = nativeposture::doctorQueueChecks(queue.cfg, base::SystemClock::Instance().Now(), &held);
-    if (checks.empty() || checks[0].level != nativeposture::DoctorCheck::Level::kOk) {
+    auto checks = admin::doctorQueueChecks(queue.cfg, base::SystemClock::Instance().Now(), &held);
+    if (checks.empty() || checks[0].level != admin::DoctorCheck::Level::kOk) {
       state.SkipWithError(("queue check failed: " + (checks.empty() ? std::string() : checks[0].detail)).c_str());
       return;
     }
@@ -110,7 +110,7 @@ void BM_DoctorQueueCheck(benchmark::State& state) {
   }
   state.counters["lock_held_ms"] = total_ms / static_cast<double>(state.iterations());
   state.counters["lock_held_max_ms"] = max_ms;
-  state.counters["records"] = static_cast<double>(nativeposture::maxQueued);
+  state.counters["records"] = static_cast<double>(agent::maxQueued);
   struct stat st {};
   if (::stat((queue.cfg.StateDir + "/pending.db").c_str(), &st) == 0) {
     state.counters["queue_file_MB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
@@ -124,7 +124,7 @@ void BM_QueueStatus(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto q = nativeposture::Queue::OpenForReading(queue.cfg.StateDir);
+    auto q = agent::Queue::OpenForReading(queue.cfg.StateDir);
     if (!q) {
       state.SkipWithError(q.error().message().c_str());
       return;

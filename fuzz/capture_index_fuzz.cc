@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/nativeposture/capture.h"
+#include "internal/probes/capture.h"
 #include "testing/capture_replay.h"
 
 namespace {
 
 void checkName(const std::optional<std::string>& name) {
   if (!name) return;
-  if (!vexa::nativeposture::isCaptureFileName(*name) || name->find('/') != std::string::npos || *name == "." ||
+  if (!vexa::probes::isCaptureFileName(*name) || name->find('/') != std::string::npos || *name == "." ||
       *name == ".." || name->find('\0') != std::string::npos) {
     std::abort();
   }

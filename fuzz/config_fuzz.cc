@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/nativeposture/config.h"
+#include "internal/agent/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > vexa::nativeposture::kMaxConfigBytes) return 0;
+  if (size > vexa::agent::kMaxConfigBytes) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto cfg = vexa::nativeposture::decodeConfig(text);
+  auto cfg = vexa::agent::decodeConfig(text);
   if (cfg) {
     if (cfg->IntervalSeconds < 300 || cfg->IntervalSeconds > 86400) __builtin_trap();
     if (cfg->StateDir.empty() || cfg->StateDir[0] != '/') __builtin_trap();

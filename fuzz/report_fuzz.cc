@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/nativeposture/probes.h"
-#include "internal/nativeposture/report.h"
-#include "internal/nativeposture/screen_lock.h"
+#include "internal/probes/probes.h"
+#include "internal/probes/report.h"
+#include "internal/probes/screen_lock.h"
 #include "testing/scripted_runner.h"
 
 namespace {
 
-using vexa::nativeposture::macScreenLockArgs;
+using vexa::probes::macScreenLockArgs;
 
 // Splits the input at "\n--\n" so that different queries get different answers.
 std::vector<std::string> pieces(std::string_view s) {
@@ -75,9 +75,9 @@ void collect(std::string_view data) {
   r.AnswerInput("/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, bundle, piece());
   r.AnswerInput("/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, older_bundle, piece());
 
-  auto observations = vexa::nativeposture::CollectMac(vexa::base::Context(), r);
-  auto report = vexa::nativeposture::NewReport(observations, true);
-  const std::string json = vexa::nativeposture::reportJSON(report);
+  auto observations = vexa::probes::CollectMac(vexa::base::Context(), r);
+  auto report = vexa::probes::NewReport(observations, true);
+  const std::string json = vexa::probes::reportJSON(report);
   if (!nlohmann::json::accept(json)) std::abort();
 }
 
@@ -88,21 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      (void)vexa::nativeposture::parsePmset(rest);
+      (void)vexa::probes::parsePmset(rest);
       break;
     case 1:
-      (void)vexa::nativeposture::parseMacScreenLock(rest);
+      (void)vexa::probes::parseMacScreenLock(rest);
       break;
     case 2:
       collect(rest);
       break;
     case 3: {
       auto cut = rest.find('\0');
-      auto facts = vexa::nativeposture::parseMacScreenLock(rest.substr(0, cut));
+      auto facts = vexa::probes::parseMacScreenLock(rest.substr(0, cut));
       auto power = cut == std::string_view::npos ? std::nullopt
-                                                 : vexa::nativeposture::parsePmset(rest.substr(cut + 1));
-      vexa::nativeposture::FactMap f = facts.value_or(vexa::nativeposture::FactMap{});
-      vexa::nativeposture::macLockPaths(f, power);
+                                                 : vexa::probes::parsePmset(rest.substr(cut + 1));
+      vexa::probes::FactMap f = facts.value_or(vexa::probes::FactMap{});
+      vexa::probes::macLockPaths(f, power);
       break;
     }
   }

@@ -117,7 +117,7 @@ cp "$ca" "$work/trust/$(openssl x509 -hash -noout -in "$ca").0"
 # path on this machine (links resolved: /sbin is /usr/sbin here), stacked over that directory.
 mac=$work/mac
 install -d -m 0755 "$mac" "$mac/data" "$mac/data/receipts" "$mac/data/plutil" "$mac/layers" "$mac/real"
-captures=internal/nativeposture/testdata
+captures=internal/probes/testdata
 cp "$captures"/*.txt "$captures"/mdatp-health.json "$mac/data/"
 for plist in "$captures"/pkgutil-xprotect-*-16U*.plist; do
   id=$(sed -n 's|^[[:space:]]*<string>\(com\.apple\.pkg\.[^<]*\)</string>$|\1|p' "$plist")

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
-#include "internal/nativeposture/capture.h"
-#include "internal/nativeposture/runner.h"
+#include "internal/probes/capture.h"
+#include "internal/probes/runner.h"
 
 namespace vexa::testing {
 namespace {
@@ -38,7 +38,7 @@ base::Result<std::optional<std::string>> optionalText(const Json& e, const char*
 base::Result<std::optional<std::string>> fileName(const Json& e, const char* member, const std::string& where) {
   auto name = optionalText(e, member, where);
   if (!name) return name;
-  if (*name && !nativeposture::isCaptureFileName(**name)) {
+  if (*name && !probes::isCaptureFileName(**name)) {
     return base::Fail(where + ": \"" + member + "\" names a file a capture does not hold");
   }
   return name;
@@ -135,7 +135,7 @@ base::Result<void> LoadCapture(const std::string& dir, ScriptedRunner& runner) {
   if (!index) return base::Fail(base::Error::Prefix(dir + ": ", index.error()));
   auto contents = [&](const std::optional<std::string>& name) -> base::Result<std::string> {
     if (!name) return std::string();
-    return readIn(dirfd->get(), *name, nativeposture::kQueryOutputLimit);
+    return readIn(dirfd->get(), *name, probes::kQueryOutputLimit);
   };
   for (const auto& q : index->queries) {
     auto out = contents(q.stdout_file);

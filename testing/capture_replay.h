@@ -3,7 +3,7 @@
 //
 //   vexa::testing::ScriptedRunner mac;
 //   ASSERT_TRUE(vexa::testing::LoadCapture(dir, mac).has_value());
-//   auto observations = nativeposture::Collect(base::Context(), mac);
+//   auto observations = probes::Collect(base::Context(), mac);
 //
 // Each query of the index is answered as it was answered then: its standard output for a query that
 // succeeded (for one fed an input, only when fed the same input), "exited with status N" for one that
@@ -12,7 +12,7 @@
 // unscripted and so does not exist.
 //
 // A capture is outside input: it came from another machine and may have been edited on the way. Only the
-// file names the capture writer makes are read (nativeposture::isCaptureFileName), each opened relative
+// file names the capture writer makes are read (probes::isCaptureFileName), each opened relative
 // to the capture directory without following a link, and only when it is a regular file of at most the
 // runner's output limit. An index that does not have the capture's form is that capture's error.
 #pragma once

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/nativeposture/runner.h"
+#include "internal/probes/runner.h"
 
 namespace vexa::testing {
 
-class ScriptedRunner : public nativeposture::Runner {
+class ScriptedRunner : public probes::Runner {
  public:
   struct Call {
     std::string path;

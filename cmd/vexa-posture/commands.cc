@@ -2,14 +2,14 @@
 
 #include <string_view>
 
-#include "internal/nativeposture/probes.h"
-#include "internal/nativeposture/report.h"
+#include "internal/probes/probes.h"
+#include "internal/probes/report.h"
 
 namespace vexa::posture {
 namespace {
 
 base::Result<void> reportCommand(const base::Context& ctx, const Options& options, std::FILE* out) {
-  nativeposture::LocalRunner runner;
+  probes::LocalRunner runner;
   return runReport(ctx, options, runner, out);
 }
 
@@ -18,7 +18,7 @@ base::Result<void> serviceCommand(const base::Context&, const Options&, std::FIL
 }
 
 base::Result<int> statusCommand(const base::Context& ctx, const Options& options, std::FILE* out) {
-  nativeposture::LocalRunner runner;
+  probes::LocalRunner runner;
   return runStatus(ctx, options, runner, out);
 }
 
@@ -43,11 +43,11 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-base::Result<void> runReport(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+base::Result<void> runReport(const base::Context& ctx, const Options& options, probes::Runner& runner,
                              std::FILE* out) {
-  auto observations = nativeposture::Collect(ctx, runner);
-  auto report = nativeposture::NewReport(observations, options.diagnostics);
-  return nativeposture::WriteReport(out, report);
+  auto observations = probes::Collect(ctx, runner);
+  auto report = probes::NewReport(observations, options.diagnostics);
+  return probes::WriteReport(out, report);
 }
 
 base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out) {

@@ -14,7 +14,7 @@
 #include "cmd/vexa-posture/flags.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
-#include "internal/nativeposture/runner.h"
+#include "internal/probes/runner.h"
 
 namespace vexa::posture {
 
@@ -27,7 +27,7 @@ inline constexpr int kExitNeedsAttention = 3;
 base::Result<int> Dispatch(const base::Context& ctx, const Options& options, std::FILE* out);
 
 // "report": Collect through `runner`, NewReport with the diagnostics flag, write the report to `out`.
-base::Result<void> runReport(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+base::Result<void> runReport(const base::Context& ctx, const Options& options, probes::Runner& runner,
                              std::FILE* out);
 
 // The delivery commands; each returns its error for the dispatcher to print.
@@ -38,7 +38,7 @@ base::Result<void> runLoop(const base::Context& ctx, const Options& options, std
 // "status": the read-only summary of configuration, identity, queue, last cycle and health for
 // administrators, through `runner` for the platform's tools; 0 when healthy, else kExitNeedsAttention.
 // Without -config it reads the installed configuration.
-base::Result<int> runStatus(const base::Context& ctx, const Options& options, nativeposture::Runner& runner,
+base::Result<int> runStatus(const base::Context& ctx, const Options& options, probes::Runner& runner,
                             std::FILE* out);
 // "doctor": the administrator's active checks; returns 0, kExitNeedsAttention or 1 (configuration
 // unreadable). Without -config it reads the installed configuration.

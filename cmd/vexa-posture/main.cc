@@ -10,7 +10,7 @@
 #include "cmd/vexa-posture/flags.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
-#include "internal/nativeposture/failure_log.h"
+#include "internal/agent/failure_log.h"
 
 int main(int argc, char** argv) {
   using vexa::posture::ParsedFlags;
@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
 
   // launchd stops the agent with SIGTERM: the tools it is running die with it.
   if (auto installed = vexa::base::KillChildrenOnTermination(); !installed) {
-    vexa::nativeposture::reportFailure(flags.options.log, stderr, installed.error());
+    vexa::agent::reportFailure(flags.options.log, stderr, installed.error());
     return 1;
   }
   const vexa::base::Context ctx = vexa::base::InterruptContext();
   auto result = vexa::posture::Dispatch(ctx, flags.options, stdout);
   if (!result) {
-    vexa::nativeposture::reportFailure(flags.options.log, stderr, result.error());
+    vexa::agent::reportFailure(flags.options.log, stderr, result.error());
     return 1;
   }
   return *result;

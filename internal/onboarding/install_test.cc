@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/nativeposture/config.h"
-#include "internal/nativeposture/platform.h"
+#include "internal/agent/config.h"
+#include "internal/probes/platform.h"
 #include "internal/onboarding/test_root.h"
 
 namespace vexa::onboarding {
@@ -23,9 +23,9 @@ constexpr bool isJoined(std::string_view whole, std::string_view dir, std::strin
   return whole.size() == dir.size() + 1 + name.size() && whole.substr(0, dir.size()) == dir &&
          whole[dir.size()] == '/' && whole.substr(dir.size() + 1) == name;
 }
-static_assert(isJoined(nativeposture::kInstalledConfigPath, kBaseDir, kConfigName));
-static_assert(std::string_view(nativeposture::kJobTarget) == kJobTarget);
-static_assert(std::string_view(nativeposture::kLaunchctlTool) == kLaunchctl);
+static_assert(isJoined(agent::kInstalledConfigPath, kBaseDir, kConfigName));
+static_assert(std::string_view(probes::kJobTarget) == kJobTarget);
+static_assert(std::string_view(probes::kLaunchctlTool) == kLaunchctl);
 
 using testfs::Exists;
 using testfs::kNobody;

@@ -22,8 +22,8 @@
 #include "internal/agentauth/store.h"
 #include "internal/base/encoding.h"
 #include "internal/kvstore/db.h"
-#include "internal/nativeposture/evidence.h"
-#include "internal/nativeposture/queue.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/queue.h"
 #include "tests/e2e/agent_runner.h"
 #include "tests/e2e/installation.h"
 #include "tests/e2e/relay.h"
@@ -32,8 +32,8 @@
 namespace vexa::e2e {
 namespace {
 
-using nativeposture::Queue;
-using nativeposture::QueueStatus;
+using agent::Queue;
+using agent::QueueStatus;
 using testing::Fault;
 
 constexpr const char* kLogsPath = "/v1/otlp/logs";
@@ -86,11 +86,11 @@ class DeliveryE2E : public AgentInstallation {
     agentauth::FileStore store(state_);
     auto id = store.Load();
     ASSERT_TRUE(id.has_value()) << id.error().message();
-    auto p = nativeposture::producer(*id);
+    auto p = agent::producer(*id);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     std::vector<nlohmann::json> envelopes;
     for (int i = 0; i < n; ++i) {
-      auto e = nativeposture::Envelopes({}, base::SystemClock::Instance().Now(), *p);
+      auto e = agent::Envelopes({}, base::SystemClock::Instance().Now(), *p);
       ASSERT_TRUE(e.has_value()) << e.error().message();
       envelopes.push_back(std::move(e->back()));
     }
@@ -262,14 +262,14 @@ TEST_F(DeliveryE2E, RenewalPendingQueuesButDoesNotPost) {
 
 TEST_F(DeliveryE2E, FullQueueRefusesTheCycleYetStillDrains) {
   ASSERT_FALSE(Enroll().empty());
-  Backlog(static_cast<int>(nativeposture::maxQueued));
+  Backlog(static_cast<int>(agent::maxQueued));
   AgentResult full = Run("once");
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "vexa-posture: posture queue full; older evidence retained\n");
   // The cycle's own envelopes were refused as a whole; the whole backlog went out.
   size_t sent = 0;
   for (const auto& b : service_->core().batches()) sent += b.records;
-  EXPECT_EQ(sent, nativeposture::maxQueued);
+  EXPECT_EQ(sent, agent::maxQueued);
   ExpectAllBatchesVerified();
   auto beats = Heartbeats();
   ASSERT_EQ(beats.size(), 1u);
@@ -380,7 +380,7 @@ std::map<int64_t, ueu::Sealed> ReadQueue(const std::string& state) {
     for (bool ok = c.First(); ok; ok = c.Next()) {
       auto rec = ueu::ParseSealed(c.value());
       if (!rec) return base::Fail(rec.error());
-      EXPECT_EQ(std::string(c.key()), nativeposture::queueKey(rec->Sequence));
+      EXPECT_EQ(std::string(c.key()), agent::queueKey(rec->Sequence));
       out[rec->Sequence] = *rec;
     }
     return c.status();

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/nativeposture/config_test_util.h"
+#include "internal/agent/config_test_util.h"
 #include "testing/service.h"
 #include "testing/testdata.h"
 
@@ -48,7 +48,7 @@ class AgentInstallation : public ::testing::Test {
     return dir_.WriteFile(name, text + extra + "}", 0600);
   }
 
-  nativeposture::testutil::PrivateDir dir_;
+  agent::testutil::PrivateDir dir_;
   std::string state_, code_, code_text_, config_;
   std::unique_ptr<testing::Service> service_;
 };

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agentauth/store.h"
-#include "internal/nativeposture/config.h"
+#include "internal/agent/config.h"
 #include "internal/onboarding/request.h"
 #include "internal/onboarding/setup.h"
 #include "internal/onboarding/test_root.h"
@@ -113,7 +113,7 @@ TEST_F(SetupServiceTest, FirstRunEnrolsAndLaterRunsReuseWithoutTraffic) {
   EXPECT_EQ(LaunchctlCalls(root_.path()).size(), 9u);
 
   // The configuration loads in the agent and names the state directory holding this identity.
-  auto config = nativeposture::LoadConfig(in().configPath);
+  auto config = agent::LoadConfig(in().configPath);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->Endpoint, endpoint_);
   EXPECT_EQ(config->StateDir, in().stateDir);

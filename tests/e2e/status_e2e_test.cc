@@ -19,8 +19,8 @@
 #include "internal/agentauth/identity.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/time.h"
-#include "internal/nativeposture/evidence.h"
-#include "internal/nativeposture/queue.h"
+#include "internal/agent/evidence.h"
+#include "internal/agent/queue.h"
 #include "tests/e2e/agent_runner.h"
 #include "tests/e2e/installation.h"
 #include "tests/e2e/e2e_platform.h"
@@ -87,15 +87,15 @@ class StatusE2E : public AgentInstallation {
   // would have left them.
   void Backlog(int n) {
     auto id = LoadIdentity();
-    auto p = nativeposture::producer(id);
+    auto p = agent::producer(id);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     std::vector<nlohmann::json> envelopes;
     for (int i = 0; i < n; ++i) {
-      auto e = nativeposture::Envelopes({}, base::SystemClock::Instance().Now(), *p);
+      auto e = agent::Envelopes({}, base::SystemClock::Instance().Now(), *p);
       ASSERT_TRUE(e.has_value()) << e.error().message();
       envelopes.push_back(std::move(e->back()));
     }
-    auto q = nativeposture::Queue::Open(state_);
+    auto q = agent::Queue::Open(state_);
     ASSERT_TRUE(q.has_value());
     ASSERT_TRUE((*q)->seal(id.AgentID, std::move(envelopes), base::SystemClock::Instance()).has_value());
   }

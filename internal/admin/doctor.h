@@ -1,0 +1,107 @@
+// Doctor: an administrator's active check of one agent's whole road, "vexa-posture -command doctor".
+//
+// It checks, in this order, that the configuration loads; that every path the agent trusts passes the
+// protected-path rule; the identity; that the service can be reached from this machine (the endpoint
+// resolves, a TLS connection with the system's trust succeeds, the service key document is fetched and,
+// for an enrolled agent, verified against the pinned identity, and this machine's clock agrees with the
+// answer's Date header); the queue (the store's own consistency check, the record count against its
+// cap, the oldest record's age); on macOS the launchd job; and the probes (one collection, one line per
+// probe and per XProtect package: the finding, or why there is none in the query runner's words, as the
+// collection carries it beside the observations).
+//
+// It changes nothing: no enrolment, no signed request (the only request is the unsigned GET of the
+// service key document), no queue write, no lock held beyond one non-blocking try of the queue's shared
+// lock, and no file created anywhere (a capture directory, when asked for, is the caller's).
+//
+// Each check ends ok, warning, failure or skipped. A skipped check did not apply (on a machine that is
+// not a Mac: the launchd job and the probes) or could not be made (the queue held by a running cycle);
+// it never counts against health. Exit statuses: kDoctorHealthy when no counted check warned or failed,
+// kDoctorNeedsAttention otherwise, kDoctorConfigUnreadable when the configuration cannot be read at all.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentauth/http.h"
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/probes/capture.h"
+#include "internal/agent/config.h"
+#include "internal/probes/runner.h"
+#include "internal/posturemodel/observation.h"
+
+namespace vexa::admin {
+
+inline constexpr int kDoctorHealthy = 0;
+inline constexpr int kDoctorConfigUnreadable = 1;
+inline constexpr int kDoctorNeedsAttention = 3;
+
+// Past this difference between this machine's clock and the service's, the clock check warns.
+inline constexpr std::chrono::minutes kClockTolerance{5};
+
+// The launchd job description the installation puts in place (the job's target name is in platform.h).
+inline constexpr std::string_view kJobDescriptionPath = "/Library/LaunchDaemons/net.vexa.posture.plist";
+
+struct DoctorCheck {
+  enum class Level { kOk, kWarning, kFailure, kSkipped };
+  std::string name;    // stable, for scripts: "config", "path.state_dir", "service.tls", ...
+  Level level = Level::kOk;
+  std::string detail;  // what was checked and what was found
+  std::string action;  // for a warning or a failure: what to do
+};
+
+struct DoctorResult {
+  std::string config_path;
+  bool config_read = false;
+  std::vector<DoctorCheck> checks;
+  std::vector<posturemodel::Observation> observations;  // what the probes' collection found
+  probes::EnrolmentNames enrolment;  // the agent's and the service's names the checks may print, for a capture
+  int ExitStatus() const;
+};
+
+// What differs between platforms, filled in by doctorPlatform(); tests set their own.
+struct DoctorPlatform {
+  bool mac = false;
+  std::string program;          // the running program's path, as it was started
+  std::string job_description;  // empty when there is no launchd
+};
+
+// This machine's facts: on macOS the executable path from the loader and the launchd job description,
+// elsewhere the kernel's link to the executable and no job description.
+DoctorPlatform doctorPlatform();
+
+struct DoctorEnv {
+  const base::Clock* clock = &base::SystemClock::Instance();
+  agentauth::ClientOptions client;
+  DoctorPlatform platform = doctorPlatform();
+};
+
+// Runs every check. `runner` answers the launchd query and the collection.
+DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, probes::Runner& runner,
+                       const DoctorEnv& env = {});
+
+// The queue's checks as runDoctor makes them ("queue.store", then "queue.records" and "queue.oldest" when
+// the store could be read). `lock_held`, when given, receives how long the queue's shared lock was held
+// (from the opening of the file to its closing), for a measure of how long an agent's cycle may wait.
+std::vector<DoctorCheck> doctorQueueChecks(const agent::Config& cfg, base::Time now,
+                                           base::MonoClock::duration* lock_held = nullptr);
+
+// The checklist for people: one line per check, then a summary line.
+std::string renderDoctorText(const DoctorResult& result);
+// The checklist for scripts: {"config", "exit_status", "healthy", "checks": [{"name", "result",
+// "detail", "action"}]}, indented by two spaces, one newline at the end.
+std::string renderDoctorJSON(const DoctorResult& result);
+
+// "doctor": runs the checks with a LocalRunner (recorded into a capture directory when `capture_dir` is
+// not empty, scrubbed as capture.h says: the capture's copies of the checklist hold placeholders for the
+// agent's and the service's names, `out` gets them as they are), writes the checklist in `format`
+// ("text" or "json") to `out` and returns the exit status.
+// Errors: a capture directory that cannot be made or written, or a failure to write `out`.
+base::Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path, std::string_view format,
+                                const std::string& capture_dir, std::FILE* out);
+
+}  // namespace vexa::admin

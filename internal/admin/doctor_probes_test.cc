@@ -1,0 +1,194 @@
+// The doctor's probe lines: one per probe, always, and for a probe without a finding the runner's own
+// reason, weighed as on a Mac wherever the Mac's tools are.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "internal/admin/doctor.h"
+
+namespace vexa::admin {
+namespace {
+
+// Answers each tool (by its whole command line, else by its path) with one outcome and its trace, as the
+// local runner describes a run; tools without an outcome do not exist.
+class OutcomeRunner : public probes::Runner {
+ public:
+  struct Outcome {
+    std::optional<std::string> output;  // success with this output
+    base::Error error;
+    probes::RunTrace trace;
+  };
+  std::map<std::string, Outcome> tools;
+
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
+                                const std::vector<std::string>& args, std::string_view input) override {
+    probes::RunTrace trace;
+    return RunTraced(ctx, path, args, input, trace);
+  }
+  base::Result<std::string> RunTraced(const base::Context&, const std::string& path,
+                                      const std::vector<std::string>& args, std::string_view,
+                                      probes::RunTrace& trace) override {
+    std::string command = path;
+    for (const auto& a : args) command += " " + a;
+    auto it = tools.find(command);
+    if (it == tools.end()) it = tools.find(path);
+    if (it == tools.end()) return base::Fail(base::Error::FromErrno(path, ENOENT));
+    trace = it->second.trace;
+    if (it->second.output) return *it->second.output;
+    return base::Fail(it->second.error);
+  }
+  base::Result<std::string> ReadProtectedFile(const base::Context&, const std::string& path) override {
+    return base::Fail(base::Error::FromErrno(path, ENOENT));
+  }
+  std::optional<std::string> AccountName(uint32_t) override { return std::nullopt; }
+};
+
+OutcomeRunner::Outcome Exited(int status, std::string stderr_text) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("native query x exited with status " + std::to_string(status));
+  o.trace.started = o.trace.exited = true;
+  o.trace.exit_code = status;
+  o.trace.error_output = std::move(stderr_text);
+  o.trace.error_collected = true;
+  return o;
+}
+
+std::map<std::string, DoctorCheck> ProbeLines(OutcomeRunner& runner, bool mac) {
+  DoctorEnv env;
+  env.platform.mac = mac;
+  const DoctorResult r = runDoctor(base::Context(), "/nonexistent/vexa/config.json", runner, env);
+  std::map<std::string, DoctorCheck> lines;
+  for (const auto& c : r.checks) {
+    if (c.name.rfind("probe.", 0) == 0) lines[c.name] = c;
+  }
+  return lines;
+}
+
+std::string HostName() {
+  char host[256] = {};
+  return ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : "";
+}
+
+TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
+  using Level = DoctorCheck::Level;
+  const std::string defender = "probe.antivirus.microsoft_defender";
+  const std::string filevault = "probe.disk_encryption.filevault";
+  const std::string pf = "probe.firewall.macos_pf";
+  const std::string host = HostName();
+  const std::string long_line(300, 'e');
+
+  OutcomeRunner::Outcome untrusted;
+  untrusted.error = base::Error("untrusted native executable path");
+  untrusted.trace.refusal = "/Applications is writable by group or others (mode 0775)";
+  OutcomeRunner::Outcome timed_out;
+  timed_out.error = base::Error("native query pfctl timed out");
+  timed_out.trace.started = timed_out.trace.timed_out = true;
+  timed_out.trace.duration = std::chrono::seconds(30);
+  OutcomeRunner::Outcome signalled;
+  signalled.error = base::Error("native query pfctl exited with status -1");
+  signalled.trace.started = true;
+  signalled.trace.term_signal = 9;
+  OutcomeRunner::Outcome over_limit;
+  over_limit.error = base::Error("native query pfctl could not start");
+  over_limit.trace.started = over_limit.trace.exited = true;
+  over_limit.trace.exit_code = 0;
+  over_limit.trace.output_over_limit = true;
+
+  struct Case {
+    std::string label;
+    std::string tool;  // "" : no tool at all
+    std::optional<OutcomeRunner::Outcome> outcome;
+    bool mac;
+    std::string line;
+    Level level;
+    std::string detail;  // a part of the line's detail
+  } cases[] = {
+      {"optional product missing on a Mac", "", {}, true, defender, Level::kOk, "not installed"},
+      {"optional product missing elsewhere", "", {}, false, defender, Level::kSkipped, "not installed"},
+      {"every Mac's tool missing", "", {}, true, filevault, Level::kWarning,
+       "/usr/bin/fdesetup not installed (it does not exist)"},
+      {"every Mac's tool missing elsewhere", "", {}, false, filevault, Level::kSkipped, "not installed"},
+      {"untrusted, on a Mac", "/usr/local/bin/mdatp", untrusted, true, defender, Level::kWarning,
+       "refused as untrusted: /Applications is writable by group or others (mode 0775)"},
+      {"untrusted counts anywhere", "/usr/local/bin/mdatp", untrusted, false, defender, Level::kWarning,
+       "refused as untrusted"},
+      {"exit 1 with the first line of its message", "/usr/bin/fdesetup",
+       Exited(1, "\n  Error: cannot reach " + host + " now  \nsecond line\n"), true, filevault, Level::kWarning,
+       "exit status 1: Error: cannot reach " + (host.size() >= 2 ? "<host-name>" : host) + " now"},
+      {"the message is cut at 200 bytes", "/usr/bin/fdesetup", Exited(3, long_line), true, filevault, Level::kWarning,
+       "exit status 3: " + long_line.substr(0, 200)},
+      {"control characters are not passed on", "/usr/bin/fdesetup", Exited(1, "bad\x1b[2Jnews"), true, filevault,
+       Level::kWarning, "exit status 1: bad?[2Jnews"},
+      {"an exit without a message", "/usr/bin/fdesetup", Exited(2, ""), true, filevault, Level::kWarning,
+       "/usr/bin/fdesetup failed with exit status 2"},
+      {"time-out", "/sbin/pfctl", timed_out, true, pf, Level::kWarning, "/sbin/pfctl timed out after 30 s"},
+      {"signal", "/sbin/pfctl", signalled, true, pf, Level::kWarning, "/sbin/pfctl ended by signal 9"},
+      {"output over the limit", "/sbin/pfctl", over_limit, true, pf, Level::kWarning,
+       "more than the output limit of 1048576 bytes"},
+  };
+  const bool mac_tools_here = probes::trustedExecutable("/bin/launchctl").has_value();
+  for (const auto& c : cases) {
+    if (!c.mac && mac_tools_here) continue;  // this machine is weighed as a Mac whatever the build
+    OutcomeRunner runner;
+    if (c.outcome) runner.tools[c.tool] = *c.outcome;
+    auto lines = ProbeLines(runner, c.mac);
+    ASSERT_TRUE(lines.count(c.line)) << c.label;
+    const DoctorCheck& got = lines[c.line];
+    EXPECT_EQ(got.level, c.level) << c.label << ": " << got.detail;
+    EXPECT_NE(got.detail.find(c.detail), std::string::npos) << c.label << ": " << got.detail;
+    if (c.detail.find(long_line.substr(0, 200)) != std::string::npos) {
+      EXPECT_EQ(got.detail.find(long_line.substr(0, 201)), std::string::npos) << c.label;
+    }
+    EXPECT_EQ(got.detail.find("second line"), std::string::npos) << c.label;
+    if (c.level == Level::kWarning) EXPECT_FALSE(got.action.empty()) << c.label;
+  }
+}
+
+// Every probe has its line, found or not: both XProtect packages, pf and Defender that found nothing, and
+// the screen lock with nobody at the console, which is normal.
+TEST(DoctorProbeLines, OneLinePerProbeAlways) {
+  OutcomeRunner runner;
+  runner.tools["/usr/bin/stat"].output = "0\n";
+  runner.tools["/usr/bin/fdesetup"].output = "FileVault is On.\n";
+  auto lines = ProbeLines(runner, true);
+  std::vector<std::string> names;
+  for (const auto& [name, c] : lines) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPayloads]",
+                       "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPlistConfigData]",
+                       "probe.antivirus.microsoft_defender", "probe.automatic_updates.macos_software_update",
+                       "probe.disk_encryption.filevault", "probe.firewall.macos_application_firewall",
+                       "probe.firewall.macos_pf", "probe.screen_lock.macos_screensaver"}));
+  EXPECT_EQ(lines["probe.disk_encryption.filevault"].level, DoctorCheck::Level::kOk);
+  EXPECT_EQ(lines["probe.screen_lock.macos_screensaver"].level, DoctorCheck::Level::kOk);
+  EXPECT_NE(lines["probe.screen_lock.macos_screensaver"].detail.find("no console user"), std::string::npos);
+  // An unavailable observation keeps its status and reason code, and says why.
+  EXPECT_EQ(lines["probe.firewall.macos_application_firewall"].level, DoctorCheck::Level::kWarning);
+  EXPECT_EQ(lines["probe.firewall.macos_application_firewall"].detail,
+            "unknown: query_unavailable: /usr/libexec/ApplicationFirewall/socketfilterfw not installed (it does not "
+            "exist)");
+  // No XProtect in either form is a warning; one package without a receipt while the other is found is not.
+  const std::string payloads = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPayloads]";
+  const std::string config = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPlistConfigData]";
+  EXPECT_EQ(lines[payloads].level, DoctorCheck::Level::kWarning);
+  EXPECT_EQ(lines[config].level, DoctorCheck::Level::kWarning);
+  runner.tools["/usr/sbin/pkgutil"] = Exited(1, "No receipt for 'com.apple.pkg.XProtectPayloads' found at '/'.\n");
+  runner.tools["/usr/sbin/pkgutil --pkg-info-plist com.apple.pkg.XProtectPlistConfigData"].output = "<plist/>";
+  runner.tools["/usr/bin/plutil"].output = R"({"pkg-version":"5328"})";
+  lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines[config].level, DoctorCheck::Level::kOk) << lines[config].detail;
+  EXPECT_EQ(lines[payloads].level, DoctorCheck::Level::kOk) << lines[payloads].detail;
+  EXPECT_NE(lines[payloads].detail.find("exit status 1: No receipt for 'com.apple.pkg.XProtectPayloads' found at '/'."),
+            std::string::npos)
+      << lines[payloads].detail;
+  // pfctl answering something else than a state: no finding, and no runner failure to name.
+  runner.tools["/sbin/pfctl"].output = "No ALTQ support in kernel\n";
+  lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines["probe.firewall.macos_pf"].level, DoctorCheck::Level::kWarning);
+  EXPECT_NE(lines["probe.firewall.macos_pf"].detail.find("not recognised"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa::admin

@@ -1,0 +1,102 @@
+#include "internal/probes/platform.h"
+
+#include <sys/utsname.h>
+
+#include <charconv>
+
+namespace vexa::probes {
+
+namespace {
+
+std::string_view trimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> leadingInteger(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  // The number must stand alone or be followed by launchctl's ": NAME" explanation.
+  if (p != s.data() + s.size() && *p != ':') return std::nullopt;
+  return v;
+}
+
+template <class F>
+void eachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+void parseSwVers(std::string_view text, PlatformInfo& info) {
+  eachLine(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = trimBlank(line.substr(0, colon));
+    std::string value(trimBlank(line.substr(colon + 1)));
+    if (key == "ProductName") info.os = value;
+    if (key == "ProductVersion") info.productVersion = value;
+    if (key == "BuildVersion") info.buildVersion = value;
+  });
+}
+
+JobState parseLaunchctlPrint(std::string_view text) {
+  JobState job;
+  job.applicable = job.queried = job.loaded = true;
+  int depth = 0;
+  eachLine(text, [&](std::string_view raw) {
+    std::string_view line = trimBlank(raw);
+    if (depth == 1) {
+      size_t eq = line.find(" = ");
+      if (eq != std::string_view::npos) {
+        std::string_view key = line.substr(0, eq);
+        std::string_view value = trimBlank(line.substr(eq + 3));
+        if (key == "state") job.state = std::string(value);
+        if (key == "pid") {
+          if (auto v = leadingInteger(value); v && *v > 0) job.pid = v;
+        }
+        if (key == "last exit code") {
+          job.lastExit = std::string(value);
+          job.lastExitCode = leadingInteger(value);
+        }
+      }
+    }
+    if (!line.empty() && line.back() == '{') ++depth;
+    if (!line.empty() && line.front() == '}') --depth;
+  });
+  job.running = job.state == "running";
+  if (!job.running) job.pid.reset();
+  return job;
+}
+
+JobState jobFromAnswer(const base::Result<std::string>& answer) {
+  if (answer) return parseLaunchctlPrint(*answer);
+  JobState job;
+  job.applicable = true;
+  const std::string& msg = answer.error().message();
+  const std::string not_found = "exited with status " + std::to_string(kLaunchctlNoSuchService);
+  if (msg.size() >= not_found.size() && msg.compare(msg.size() - not_found.size(), not_found.size(), not_found) == 0) {
+    job.queried = true;
+    return job;
+  }
+  job.error = msg;
+  return job;
+}
+
+void readUname(PlatformInfo& info) {
+  struct utsname u {};
+  if (::uname(&u) != 0) return;
+  info.kernel = u.sysname;
+  info.kernelRelease = u.release;
+  info.architecture = u.machine;
+}
+
+}  // namespace vexa::probes

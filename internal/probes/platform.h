@@ -1,0 +1,70 @@
+// What the agent can tell about the machine it runs on and about its own launchd job, for "status".
+//
+// describePlatform gives the operating system, its version and build, the kernel and the architecture;
+// describeJob gives the state of the agent's launchd job. What differs between macOS and Linux lives in
+// platform_darwin.cc and platform_linux.cc: on macOS the version comes from "/usr/bin/sw_vers" and the
+// job's state from "/bin/launchctl print system/net.vexa.posture", both through the Runner; elsewhere the
+// kernel's own name and release stand for the system, and there is no launchd job to describe. The
+// parsers of both tools' output are portable and live in platform.cc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/probes/runner.h"
+
+namespace vexa::probes {
+
+inline constexpr char kSwVers[] = "/usr/bin/sw_vers";
+inline constexpr char kLaunchctlTool[] = "/bin/launchctl";
+inline constexpr char kJobTarget[] = "system/net.vexa.posture";
+// launchctl's exit status for a service that is not loaded ("Could not find service ...").
+inline constexpr int kLaunchctlNoSuchService = 113;
+
+struct PlatformInfo {
+  std::string os;               // "macOS" on a Mac (sw_vers' product name), else the kernel's name
+  std::string productVersion;   // macOS only, such as "14.2.1"
+  std::string buildVersion;     // macOS only, such as "23C71"
+  std::string kernel;           // uname: system name ("Darwin", "Linux")
+  std::string kernelRelease;    // uname: release
+  std::string architecture;     // uname: machine ("arm64", "x86_64")
+  std::string error;            // why the product version could not be read, if it could not
+};
+
+struct JobState {
+  bool applicable = false;  // false where there is no launchd
+  bool queried = false;     // launchctl answered (loaded or not)
+  bool loaded = false;
+  std::string state;        // launchctl's "state", such as "running", "not running", "spawn scheduled"
+  bool running = false;
+  std::optional<int64_t> pid;
+  std::string lastExit;     // launchctl's "last exit code" text, such as "0", "78: EX_CONFIG", "(never exited)"
+  std::optional<int64_t> lastExitCode;  // its number, when it has one
+  std::string error;        // why launchctl could not be asked, if it could not
+};
+
+// The machine this program runs on; never fails (what cannot be read stays empty, with `error` set).
+PlatformInfo describePlatform(const base::Context& ctx, Runner& runner);
+
+// The agent's launchd job; on systems without launchd `applicable` is false and nothing runs.
+JobState describeJob(const base::Context& ctx, Runner& runner);
+
+// Reads sw_vers' "Name:<tabs>Value" lines into `info` ("ProductName", "ProductVersion", "BuildVersion").
+void parseSwVers(std::string_view text, PlatformInfo& info);
+
+// Reads the top level of "launchctl print <service>" (nested blocks such as endpoints carry their own
+// "state" lines and are skipped): state, pid and last exit code. The job counts as loaded.
+JobState parseLaunchctlPrint(std::string_view text);
+
+// Interprets the runner's answer to "launchctl print": output is parsed; the exit status 113 means the
+// job is not loaded; any other failure is kept as `error`.
+JobState jobFromAnswer(const base::Result<std::string>& answer);
+
+// Fills the kernel name, release and architecture from uname(3).
+void readUname(PlatformInfo& info);
+
+}  // namespace vexa::probes

@@ -1,0 +1,396 @@
+#include "internal/probes/runner.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "internal/base/pipe.h"
+#include "internal/base/process.h"
+
+namespace vexa::probes {
+namespace {
+
+// The last element of `path` as written, the name used in error messages.
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentDir(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return p.substr(0, slash);
+}
+
+// UTF-8 encodings of the white-space characters beyond ASCII.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Collects what a tool writes on its standard error, for a trace: a pipe whose reading end a thread
+// drains into memory (at most kQueryOutputLimit bytes kept, the rest read and dropped so the tool never
+// blocks). Finish waits for the end of the stream, or at most kQueryGrace for a descendant that still
+// holds it.
+class ErrorCollector {
+ public:
+  bool Start() {
+    int fds[2];
+    if (!base::OpenPipe(fds, false)) return false;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    reader_ = std::thread([this] { Drain(); });
+    return true;
+  }
+  int write_fd() const { return write_fd_; }
+  std::string Finish() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    stop_after_ = base::MonoClock::now() + kQueryGrace;
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+    return std::move(text_);
+  }
+  ~ErrorCollector() { Finish(); }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{read_fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, 50);
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0) {
+        const ssize_t got = ::read(read_fd_, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+        if (got > 0 && text_.size() < kQueryOutputLimit) {
+          text_.append(buf, std::min(static_cast<size_t>(got), kQueryOutputLimit - text_.size()));
+        }
+        continue;
+      }
+      if (stopping_ && base::MonoClock::now() >= stop_after_) return;
+    }
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+  std::atomic<bool> stopping_{false};
+  base::MonoClock::time_point stop_after_{};
+};
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && asciiSpace(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    bool cut = false;
+    for (auto sp : kUnicodeSpaces) {
+      if (s.substr(0, sp.size()) == sp) {
+        s.remove_prefix(sp.size());
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  for (;;) {
+    if (!s.empty() && asciiSpace(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    bool cut = false;
+    for (auto sp : kUnicodeSpaces) {
+      // Every multi-byte space starts with a lead byte, so a suffix match is a whole character.
+      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
+        s.remove_suffix(sp.size());
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return s;
+}
+
+bool parseUint32(std::string_view s, uint32_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+base::Result<std::string> trustedExecutable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return base::Fail("untrusted native executable path");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
+  const std::string real(resolved.get());
+  std::string elem = real;
+  for (;;) {
+    struct stat st;
+    if (::stat(elem.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(elem, errno));
+    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted native executable path");
+    if (elem == "/") return real;
+    elem = parentDir(elem);
+  }
+}
+
+std::string untrustedReason(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path + " is not an absolute path";
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return "";
+  const std::string real(resolved.get());
+  const std::string via = real == path ? "" : " (" + path + " leads there through a symbolic link)";
+  for (std::string elem = real;; elem = parentDir(elem)) {
+    struct stat st;
+    if (::stat(elem.c_str(), &st) != 0) return "";
+    if (st.st_uid != 0) return elem + " is owned by uid " + std::to_string(st.st_uid) + ", not root" + via;
+    if ((st.st_mode & 0022) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return elem + " is writable by group or others (mode " + mode + ")" + via;
+    }
+    if (elem == "/") return "";
+  }
+}
+
+bool plainAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name[0] == '.' || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+std::optional<std::string> Runner::AccountName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || !plainAccountName(found->pw_name)) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+base::Result<std::string> readProtectedFile(const std::string& path, size_t limit) {
+  if (path.empty() || path[0] != '/') return base::Fail("untrusted protected file path");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
+  const std::string real(resolved.get());
+  // Each opened element is examined through its descriptor, and the next is opened relative to it, so
+  // nothing can be swapped between the check and the read.
+  const auto trusted = [](int fd, const std::string& name) -> base::Result<struct stat> {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(name, errno));
+    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted protected file path");
+    return st;
+  };
+  auto dir = base::OpenDirectory("/");
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = trusted(dir->get(), "/"); !st) return base::Fail(st.error());
+  std::vector<std::string> names;
+  for (size_t start = 1; start < real.size();) {
+    size_t end = real.find('/', start);
+    if (end == std::string::npos) end = real.size();
+    if (end > start) names.push_back(real.substr(start, end - start));
+    start = end + 1;
+  }
+  if (names.empty()) return base::Fail("untrusted protected file path");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = base::OpenAt(dir->get(), names[i], O_RDONLY | O_DIRECTORY);
+    if (!next) return base::Fail(next.error());
+    if (auto st = trusted(next->get(), names[i]); !st) return base::Fail(st.error());
+    *dir = std::move(*next);
+  }
+  auto file = base::OpenAt(dir->get(), names.back(), O_RDONLY);
+  if (!file) return base::Fail(file.error());
+  auto st = trusted(file->get(), real);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail("untrusted protected file path");
+  if (static_cast<uint64_t>(st->st_size) > limit) return base::Fail("protected file exceeds limit");
+  // The size is checked again on the bytes themselves: the file may have grown since fstat.
+  auto data = base::ReadAtMost(file->get(), limit + 1);
+  if (!data) return base::Fail(data.error());
+  if (data->size() > limit) return base::Fail("protected file exceeds limit");
+  return std::move(*data);
+}
+
+base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
+                                   const std::vector<std::string>& args, std::string_view input,
+                                   const RunSettings& settings) {
+  const base::Context run_ctx = ctx.WithTimeout(settings.time_limit);
+  auto resolved = trustedExecutable(path);
+  if (!resolved) {
+    if (settings.trace != nullptr) settings.trace->refusal = untrustedReason(path);
+    return base::Fail(resolved.error());
+  }
+
+  base::ProcessSpec spec;
+  spec.executable = *resolved;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C", "HOME=/var/root"};
+  spec.dir = "/";
+  spec.input.assign(input);
+  spec.output_limit = kQueryOutputLimit;
+  spec.merge_stderr = settings.merge_stderr;
+  spec.kill_grace = kQueryGrace;
+  spec.output_grace = kQueryGrace;
+
+  RunTrace* trace = settings.trace;
+  ErrorCollector errors;
+  const bool collect_errors = trace != nullptr && !settings.merge_stderr && errors.Start();
+  if (collect_errors) spec.stderr_fd = errors.write_fd();
+  const auto started = base::MonoClock::now();
+  auto r = base::RunProcess(run_ctx, spec);
+  if (trace != nullptr) {
+    trace->duration = base::MonoClock::now() - started;
+    if (collect_errors) {
+      trace->error_output = errors.Finish();
+      trace->error_collected = true;
+    }
+    if (r) {
+      trace->started = r->started;
+      trace->exited = r->exited;
+      trace->exit_code = r->exit_code;
+      trace->term_signal = r->term_signal;
+      trace->timed_out = r->context_ended || run_ctx.Done();
+      trace->output_over_limit = r->limit_exceeded;
+      trace->output = r->output;
+    }
+  }
+  const std::string name = baseName(path);
+  if (run_ctx.Done() || (r && r->context_ended)) {
+    return base::Fail("native query " + name + " timed out");
+  }
+  if (r && r->started && !r->Succeeded()) {
+    return base::Fail("native query " + name + " exited with status " + std::to_string(r->exit_code));
+  }
+  if (!r || !r->started || !r->output_complete) return base::Fail("native query " + name + " could not start");
+  return std::move(r->output);
+}
+
+base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::string& path,
+                                           const std::vector<std::string>& args, std::string_view input) {
+  RunSettings settings;
+  settings.merge_stderr = isMacScreenLockQuery(path, args);
+  return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> LocalRunner::RunTraced(const base::Context& ctx, const std::string& path,
+                                                 const std::vector<std::string>& args, std::string_view input,
+                                                 RunTrace& trace) {
+  RunSettings settings;
+  settings.merge_stderr = isMacScreenLockQuery(path, args);
+  settings.trace = &trace;
+  return runLocal(ctx, path, args, input, settings);
+}
+
+base::Result<std::string> Runner::RunTraced(const base::Context& ctx, const std::string& path,
+                                            const std::vector<std::string>& args, std::string_view input,
+                                            RunTrace& trace) {
+  const auto started = base::MonoClock::now();
+  auto r = Run(ctx, path, args, input);
+  trace.duration = base::MonoClock::now() - started;
+  if (r) {
+    trace.started = trace.exited = true;
+    trace.exit_code = 0;
+    trace.output = *r;
+    return r;
+  }
+  // "native query <name> exited with status N" and "... timed out" are the runners' own wordings.
+  const std::string& msg = r.error().message();
+  static constexpr std::string_view kExited = " exited with status ";
+  if (auto at = msg.rfind(kExited); at != std::string::npos) {
+    uint32_t status = 0;
+    if (parseUint32(std::string_view(msg).substr(at + kExited.size()), status)) {
+      trace.started = trace.exited = true;
+      trace.exit_code = static_cast<int>(status);
+    }
+  } else if (msg.size() >= 10 && msg.compare(msg.size() - 10, 10, " timed out") == 0) {
+    trace.started = true;
+    trace.timed_out = true;
+  }
+  return r;
+}
+
+base::Result<std::string> LocalRunner::ReadProtectedFile(const base::Context& ctx, const std::string& path) {
+  if (ctx.Done()) return base::Fail("protected file read cancelled");
+  return readProtectedFile(path, kQueryOutputLimit);
+}
+
+base::Result<std::string> query(const base::Context& ctx, Runner& runner, const std::string& path,
+                                const std::vector<std::string>& args) {
+  auto out = runner.Run(ctx, path, args, {});
+  if (!out) return base::Fail(out.error());
+  return std::string(trimSpace(*out));
+}
+
+base::Result<nlohmann::json> decodeJSONObject(std::string_view text) {
+  // Every number becomes a double, as the probes compare and truncate them as floating-point values.
+  const nlohmann::json::parser_callback_t as_double = [](int, nlohmann::json::parse_event_t event,
+                                                         nlohmann::json& value) {
+    if (event == nlohmann::json::parse_event_t::value &&
+        (value.is_number_integer() || value.is_number_unsigned())) {
+      value = value.get<double>();
+    }
+    return true;
+  };
+  try {
+    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), as_double);
+    if (!v.is_object()) return base::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into an object");
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+base::Result<nlohmann::json> plistJSON(const base::Context& ctx, Runner& runner, std::string_view plist) {
+  auto out = runner.Run(ctx, "/usr/bin/plutil", {"-convert", "json", "-o", "-", "--", "-"}, plist);
+  if (!out) return base::Fail(out.error());
+  return decodeJSONObject(*out);
+}
+
+std::vector<std::string> macScreenLockArgs(const std::string& uid) {
+  return {"asuser", uid, "/usr/bin/sudo", "-n", "-H", "-u", "#" + uid, "--", "/usr/sbin/sysadminctl",
+          "-screenLock", "status"};
+}
+
+bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args) {
+  if (path != "/bin/launchctl" || args.size() != 11) return false;
+  uint32_t uid = 0;
+  if (!parseUint32(args[1], uid) || uid < 500) return false;
+  return args == macScreenLockArgs(args[1]);
+}
+
+}  // namespace vexa::probes
