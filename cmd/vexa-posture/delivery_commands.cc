@@ -5,6 +5,7 @@
 #include "internal/nativeposture/config.h"
 #include "internal/nativeposture/cycle.h"
 #include "internal/nativeposture/doctor.h"
+#include "internal/nativeposture/failure_log.h"
 #include "internal/nativeposture/status.h"
 
 namespace vexa::posture {
@@ -41,6 +42,11 @@ base::Result<int> runDoctor(const base::Context& ctx, const Options& options, st
   const std::string_view config =
       options.config.empty() ? nativeposture::kInstalledConfigPath : std::string_view(options.config);
   auto status = nativeposture::doctorCommand(ctx, config, options.format, options.capture, out);
+  if (!status && base::As<nativeposture::CaptureDirRefused>(status.error()) != nullptr) {
+    // Refused before any check, like any other unusable command-line argument.
+    nativeposture::reportFailure(options.log, stderr, status.error());
+    return nativeposture::kDoctorBadArgument;
+  }
   if (!status) return base::Fail(status.error());
   static_assert(kExitNeedsAttention == nativeposture::kDoctorNeedsAttention);
   return *status;

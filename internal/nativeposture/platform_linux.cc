@@ -1,4 +1,4 @@
-// Linux: the kernel stands for the system; there is no launchd job.
+// Linux: the kernel stands for the system.
 #include "internal/nativeposture/platform.h"
 
 namespace vexa::nativeposture {
@@ -9,7 +9,5 @@ PlatformInfo describePlatform(const base::Context&, Runner&) {
   info.os = info.kernel;
   return info;
 }
-
-JobState describeJob(const base::Context&, Runner&) { return JobState{}; }
 
 }  // namespace vexa::nativeposture
