@@ -142,6 +142,17 @@ for tool in /usr/bin/fdesetup /usr/libexec/ApplicationFirewall/socketfilterfw /s
     >"$mac/layers$dir/$rest"
   chmod 0755 "$mac/layers$dir/$rest"
 done
+# The agent's launchd job as launchctl describes it on a Mac where the package is installed and the job
+# runs: the forms of the probes' launchctl test data, naming the job description and program of this
+# private area (the package's own job description, installed as the package does).
+install -d -m 0755 "$work/LaunchDaemons" "$mac/data/launchd"
+install -m 0644 packaging/macos/net.vexa.posture.plist "$work/LaunchDaemons/net.vexa.posture.plist"
+sed -e "s|/Library/LaunchDaemons/|$work/LaunchDaemons/|" -e "s|/usr/local/libexec/|$work/libexec/|" \
+  -e 's|state = not running|state = running|' -e 's|active count = 0|active count = 1|' \
+  -e "s|^\truns = 4\$|\tpid = $$\n\truns = 1|" -e 's|last exit code = .*|last exit code = (never exited)|' \
+  "$captures/launchctl-print-exited.txt" >"$mac/data/launchd/print.txt"
+sed -e 's|"net.vexa.posture" => disabled|"net.vexa.posture" => enabled|' \
+  "$captures/launchctl-print-disabled-macos14.txt" >"$mac/data/launchd/print-disabled.txt"
 # Directories made above a layer's own ones (install -d) must not be writable by others either.
 chmod -R go-w "$mac/layers"
 
@@ -182,7 +193,7 @@ expect status 0 agent -command status -config "$work/config.json"
 
 echo
 echo "== vexa-posture -command doctor -capture: every check of the agent's road, and what the tools printed"
-echo "(not a Mac underneath: the launchd checks are skipped; the probes answer through the stand-ins)"
+echo "(launchctl and the probes' tools answer through the stand-ins, for the job running from this private area)"
 echo "(exit status 0: healthy; 3: needs attention)"
 expect doctor 0 agent -command doctor -config "$work/config.json" -capture "$work/capture"
 # The working directory goes at the end; the capture stays, as an administrator would send it.

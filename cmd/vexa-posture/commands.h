@@ -41,7 +41,9 @@ base::Result<void> runLoop(const base::Context& ctx, const Options& options, std
 base::Result<int> runStatus(const base::Context& ctx, const Options& options, probes::Runner& runner,
                             std::FILE* out);
 // "doctor": the administrator's active checks; returns 0, kExitNeedsAttention or 1 (configuration
-// unreadable). Without -config it reads the installed configuration.
+// unreadable), or 2 after reporting a refused capture directory (nothing was checked); a capture that
+// cannot be written after the checks is an error (1) once the checklist is printed. Without -config it
+// reads the installed configuration.
 base::Result<int> runDoctor(const base::Context& ctx, const Options& options, std::FILE* out);
 
 }  // namespace vexa::posture

@@ -5,6 +5,7 @@
 #include "internal/agent/config.h"
 #include "internal/agent/cycle.h"
 #include "internal/admin/doctor.h"
+#include "internal/agent/failure_log.h"
 #include "internal/admin/status.h"
 
 namespace vexa::posture {
@@ -41,6 +42,11 @@ base::Result<int> runDoctor(const base::Context& ctx, const Options& options, st
   const std::string_view config =
       options.config.empty() ? agent::kInstalledConfigPath : std::string_view(options.config);
   auto status = admin::doctorCommand(ctx, config, options.format, options.capture, out);
+  if (!status && base::As<admin::CaptureDirRefused>(status.error()) != nullptr) {
+    // Refused before any check, like any other unusable command-line argument.
+    agent::reportFailure(options.log, stderr, status.error());
+    return admin::kDoctorBadArgument;
+  }
   if (!status) return base::Fail(status.error());
   static_assert(kExitNeedsAttention == admin::kDoctorNeedsAttention);
   return *status;

@@ -121,7 +121,9 @@ std::string Usage() {
          "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n"
          "\n"
          "Exit status of status and doctor: 0 healthy, 3 needs attention, 1 the configuration cannot be read;\n"
-         "2 for a bad command line. Without -config they read the installed configuration.\n";
+         "2 for a bad command line, and for doctor a -capture directory it refuses (nothing is checked then);\n"
+         "doctor also exits 1 when it cannot write its capture or its output (the checklist is printed first).\n"
+         "Without -config they read the installed configuration.\n";
 }
 
 }  // namespace vexa::posture

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -462,27 +463,22 @@ void lastCycleCheck(const agent::Config& cfg, const std::optional<agentauth::Ide
                                      std::to_string(rec->Sealed) + ", delivered " + std::to_string(rec->Delivered)));
 }
 
-void launchdCheck(const base::Context& ctx, probes::Runner& runner, const DoctorEnv& env, std::vector<DoctorCheck>& out) {
-  if (!env.platform.mac) {
-    out.push_back(skipped("launchd.job", "not a Mac: no launchd job here"));
+// The launchd job, judged by judgeJob as "status" judges it. Not a check where launchctl does not exist.
+void launchdCheck(const probes::JobState& job, std::vector<DoctorCheck>& out) {
+  if (!job.applicable) {
+    out.push_back(skipped("launchd.job", "no launchctl here: no launchd job"));
     return;
   }
-  const probes::JobState job = probes::jobFromAnswer(runner.Run(ctx, probes::kLaunchctlTool, {"print", probes::kJobTarget}, {}));
-  const std::string name = std::string("launchd job ") + probes::kJobTarget;
-  if (!job.queried) {
-    out.push_back(failure("launchd.job", name + " could not be asked for (" + job.error + ")",
-                          std::string("sudo launchctl print ") + probes::kJobTarget));
-    return;
+  const auto findings = judgeJob(job);
+  for (const auto& f : findings) {
+    out.push_back(f.code == "job_not_running" ? warning("launchd.job", f.detail, f.action)
+                                               : failure("launchd.job", f.detail, f.action));
   }
-  if (!job.loaded) {
-    out.push_back(failure("launchd.job", name + " is not loaded",
-                          "sudo launchctl bootstrap system " + shellQuote(env.platform.job_description)));
-    return;
-  }
+  if (!findings.empty()) return;
   std::string state = job.state.empty() ? "loaded" : job.state;
   if (job.pid) state += ", pid " + std::to_string(*job.pid);
   if (!job.lastExit.empty()) state += ", last exit code " + job.lastExit;
-  out.push_back(ok("launchd.job", name + ": " + state));
+  out.push_back(ok("launchd.job", std::string("launchd job ") + probes::kJobTarget + ": " + state));
 }
 
 // Whether this machine has the macOS tools: a Mac build, or the trusted "/bin/launchctl" that every Mac
@@ -687,12 +683,8 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
   } else {
     r.checks.push_back(pathCheck("path.program", "program", env.platform.program, Rule::kInstalled));
   }
-  if (env.platform.mac) {
-    r.checks.push_back(pathCheck("path.launchd_job", "launchd job description", env.platform.job_description,
-                                 Rule::kInstalled));
-  } else {
-    r.checks.push_back(skipped("path.launchd_job", "not a Mac: no launchd job description"));
-  }
+  // The job description's check goes here; launchd is asked where its own check stands, below.
+  const size_t job_description_at = r.checks.size();
   if (loaded.cfg) {
     std::optional<agentauth::Identity> id;
     if (state_ok) {
@@ -709,7 +701,16 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
       r.checks.push_back(skipped("queue.store", "not read: the state directory is not protected"));
     }
   }
-  launchdCheck(ctx, runner, env, r.checks);
+  const probes::JobState job = describeJob(ctx, runner);
+  launchdCheck(job, r.checks);
+  // The description launchd loaded the job from, else the one the installation puts in place.
+  const std::string description =
+      !job.path.empty() ? job.path
+                        : (env.platform.job_description.empty() ? std::string(kJobDescriptionPath)
+                                                                : env.platform.job_description);
+  r.checks.insert(r.checks.begin() + static_cast<std::ptrdiff_t>(job_description_at),
+                  job.applicable ? pathCheck("path.launchd_job", "launchd job description", description, Rule::kInstalled)
+                                 : skipped("path.launchd_job", "no launchctl here: no launchd job description"));
   probes::Collection collection = collectMacWithOutcomes(ctx, runner);
   probeChecks(collection, env, r.checks);
   r.observations = std::move(collection.observations);
@@ -768,7 +769,9 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
   std::optional<probes::CaptureDir> capture;
   if (!capture_dir.empty()) {
     auto made = probes::CaptureDir::Create(capture_dir);
-    if (!made) return Fail(made.error());
+    if (!made) {
+      return Fail(base::Error::WithKind(made.error().message(), std::make_shared<CaptureDirRefused>(), &made.error()));
+    }
     capture.emplace(std::move(*made));
   }
   probes::LocalRunner local;
@@ -777,6 +780,7 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
   const DoctorResult result = runDoctor(ctx, config_path, runner);
   const std::string text = renderDoctorText(result);
   const std::string json = renderDoctorJSON(result);
+  std::optional<base::Error> capture_failed;
   if (capture) {
     const std::optional<uint32_t> uid = consoleUid(recording.queries());
     probes::ScrubSources sources = probes::localScrubSources(uid);
@@ -784,13 +788,15 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
     const probes::Scrubber scrub(std::move(sources), uid);
     const std::string report = reportJSON(probes::NewReport(result.observations, true));
     if (auto w = writeCapture(*capture, recording, scrub, text, json, report); !w) {
-      return Fail(base::Error::Wrap("write capture " + capture->path(), w.error()));
+      capture_failed = base::Error::Prefix("write capture " + capture->path() + ": ", w.error());
     }
   }
+  // The checklist is shown even when its capture could not be written.
   const std::string& shown = format == "json" ? json : text;
   if (std::fwrite(shown.data(), 1, shown.size(), out) != shown.size() || std::fflush(out) != 0) {
     return Fail(base::Error::FromErrno("write standard output", errno));
   }
+  if (capture_failed) return Fail(*capture_failed);
   return result.ExitStatus();
 }
 

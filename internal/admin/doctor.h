@@ -5,7 +5,8 @@
 // resolves, a TLS connection with the system's trust succeeds, the service key document is fetched and,
 // for an enrolled agent, verified against the pinned identity, and this machine's clock agrees with the
 // answer's Date header); the queue (the store's own consistency check, the record count against its
-// cap, the oldest record's age); on macOS the launchd job; and the probes (one collection, one line per
+// cap, the oldest record's age); where launchctl exists (decided at run time, as for any tool), the
+// launchd job, judged by judgeJob as "status" judges it; and the probes (one collection, one line per
 // probe and per XProtect package: the finding, or why there is none in the query runner's words, as the
 // collection carries it beside the observations).
 //
@@ -13,10 +14,12 @@
 // service key document), no queue write, no lock held beyond one non-blocking try of the queue's shared
 // lock, and no file created anywhere (a capture directory, when asked for, is the caller's).
 //
-// Each check ends ok, warning, failure or skipped. A skipped check did not apply (on a machine that is
-// not a Mac: the launchd job and the probes) or could not be made (the queue held by a running cycle);
-// it never counts against health. Exit statuses: kDoctorHealthy when no counted check warned or failed,
-// kDoctorNeedsAttention otherwise, kDoctorConfigUnreadable when the configuration cannot be read at all.
+// Each check ends ok, warning, failure or skipped. A skipped check did not apply (the launchd job where
+// there is no launchctl, the probes on a machine that is not a Mac) or could not be made (the queue held
+// by a running cycle); it never counts against health. Exit statuses: kDoctorHealthy when no counted
+// check warned or failed, kDoctorNeedsAttention otherwise, kDoctorConfigUnreadable when the configuration
+// cannot be read at all; the command also ends with kDoctorConfigUnreadable's 1 when its capture or its
+// output cannot be written, and with kDoctorBadArgument when the capture directory is refused.
 #pragma once
 
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "internal/base/time.h"
 #include "internal/probes/capture.h"
 #include "internal/agent/config.h"
+#include "internal/probes/platform.h"
 #include "internal/probes/runner.h"
 #include "internal/posturemodel/observation.h"
 
@@ -38,13 +42,14 @@ namespace vexa::admin {
 
 inline constexpr int kDoctorHealthy = 0;
 inline constexpr int kDoctorConfigUnreadable = 1;
+inline constexpr int kDoctorBadArgument = 2;
 inline constexpr int kDoctorNeedsAttention = 3;
 
 // Past this difference between this machine's clock and the service's, the clock check warns.
 inline constexpr std::chrono::minutes kClockTolerance{5};
 
 // The launchd job description the installation puts in place (the job's target name is in platform.h).
-inline constexpr std::string_view kJobDescriptionPath = "/Library/LaunchDaemons/net.vexa.posture.plist";
+inline constexpr std::string_view kJobDescriptionPath = probes::kInstalledJobDescription;
 
 struct DoctorCheck {
   enum class Level { kOk, kWarning, kFailure, kSkipped };
@@ -67,7 +72,7 @@ struct DoctorResult {
 struct DoctorPlatform {
   bool mac = false;
   std::string program;          // the running program's path, as it was started
-  std::string job_description;  // empty when there is no launchd
+  std::string job_description;  // the installed job description on macOS (else kJobDescriptionPath is checked)
 };
 
 // This machine's facts: on macOS the executable path from the loader and the launchd job description,
@@ -96,11 +101,17 @@ std::string renderDoctorText(const DoctorResult& result);
 // "detail", "action"}]}, indented by two spaces, one newline at the end.
 std::string renderDoctorJSON(const DoctorResult& result);
 
+// The kind of the error doctorCommand gives for a capture directory it refuses (one that exists and is
+// not empty, a link, a file, or one that cannot be made): an unusable command-line argument.
+struct CaptureDirRefused : base::ErrorKind {};
+
 // "doctor": runs the checks with a LocalRunner (recorded into a capture directory when `capture_dir` is
 // not empty, scrubbed as capture.h says: the capture's copies of the checklist hold placeholders for the
 // agent's and the service's names, `out` gets them as they are), writes the checklist in `format`
 // ("text" or "json") to `out` and returns the exit status.
-// Errors: a capture directory that cannot be made or written, or a failure to write `out`.
+// The capture directory is made before any check runs; when it is refused the error carries
+// CaptureDirRefused and nothing is checked. A capture that fails to be written after the checks still
+// has the checklist written to `out`, and then its error is returned; so is a failure to write `out`.
 base::Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path, std::string_view format,
                                 const std::string& capture_dir, std::FILE* out);
 

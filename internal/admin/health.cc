@@ -9,6 +9,17 @@ namespace {
 
 std::string at(base::Time t) { return agentauth::FormatInstant(t); }
 
+// A path as one shell word, quoted only when it needs to be.
+std::string shellWord(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                        std::string::npos) {
+    return s;
+  }
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 std::vector<HealthReason> evaluateHealth(const HealthFacts& f, base::Time now) {
@@ -44,7 +55,7 @@ std::vector<HealthReason> evaluateHealth(const HealthFacts& f, base::Time now) {
       add("queue_over_half", std::to_string(f.queued) + " records wait, more than half of the queue's " +
                                  std::to_string(agent::maxQueued));
     }
-    if (f.oldestSealedAt && now - *f.oldestSealedAt > kHealthRecordAge) {
+    if (f.oldestSealedAt && *f.oldestSealedAt < now - kHealthRecordAge) {
       add("queue_record_old", "the oldest record waits since " + at(*f.oldestSealedAt) + ", more than a day");
     }
   }
@@ -56,22 +67,49 @@ std::vector<HealthReason> evaluateHealth(const HealthFacts& f, base::Time now) {
   } else if (f.lastCycleStatus == "ok") {
     if (!f.lastCycle.Ok) add("last_cycle_failed", "the last cycle failed: " + f.lastCycle.Error);
     const base::Duration limit = std::chrono::seconds(f.intervalSeconds) * kHealthStaleIntervals;
-    if (now - f.lastCycle.EndedAt > limit) {
+    // Compared without subtracting the recorded instant: a record from 1677 is more than 292 years old.
+    if (f.lastCycle.EndedAt < now - limit) {
       add("last_cycle_stale", "the last cycle ended at " + at(f.lastCycle.EndedAt) + ", more than " +
                                   std::to_string(kHealthStaleIntervals) + " intervals ago");
     }
   }
 
-  if (f.job.applicable) {
-    if (!f.job.error.empty()) {
-      add("job_unknown", "launchctl could not describe the job: " + f.job.error);
-    } else if (!f.job.loaded) {
-      add("job_not_loaded", "the launchd job net.vexa.posture is not loaded");
-    } else if (!f.job.running) {
-      std::string m = "the launchd job is not running (state " + (f.job.state.empty() ? "unknown" : f.job.state);
-      if (!f.job.lastExit.empty()) m += ", last exit code " + f.job.lastExit;
-      add("job_not_running", m + ")");
+  for (const auto& j : judgeJob(f.job)) {
+    add(j.code, j.code == "job_disabled" ? j.detail + "; " + j.action : j.detail);
+  }
+  return out;
+}
+
+std::vector<JobFinding> judgeJob(const probes::JobState& job) {
+  std::vector<JobFinding> out;
+  if (!job.applicable) return out;
+  const std::string target = probes::kJobTarget;
+  if (!job.error.empty()) {
+    out.push_back({"job_unknown", "launchctl could not describe the job: " + job.error,
+                   "sudo launchctl print " + target});
+    return out;
+  }
+  const std::string plist = shellWord(job.path.empty() ? std::string(probes::kInstalledJobDescription) : job.path);
+  const std::string enable = "sudo launchctl enable " + target;
+  const std::string start = enable + " && sudo launchctl bootstrap system " + plist;
+  if (job.launchdOverride == "disabled") {
+    out.push_back({"job_disabled",
+                   "the launchd job " + target + " is disabled" +
+                       (job.loaded ? ": it runs now, but launchd will not start it again" : ", so launchd does not start it"),
+                   (job.loaded ? enable : start) +
+                       "; on macOS 13 and later also allow it under System Settings > General > Login Items "
+                       "(or in the MDM profile that manages the deployment's background items)"});
+  }
+  if (!job.loaded) {
+    if (job.launchdOverride != "disabled") {
+      out.push_back({"job_not_loaded", "the launchd job net.vexa.posture is not loaded", start});
     }
+  } else if (!job.running) {
+    std::string m = "the launchd job is not running (state " + (job.state.empty() ? "unknown" : job.state);
+    if (!job.lastExit.empty()) m += ", last exit code " + job.lastExit;
+    out.push_back({"job_not_running", m + ")",
+                   "read the agent's log (sudo tail /Library/Logs/VEXA/vexa-posture.log); launchd restarts the "
+                   "job by itself, sudo launchctl kickstart " + target + " starts it now"});
   }
   return out;
 }

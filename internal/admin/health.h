@@ -65,8 +65,25 @@ struct HealthReason {
 //   expiring within a day), "queue_damaged", "queue_over_half" (more than half of maxQueued),
 //   "queue_record_old" (a record sealed more than a day ago), "last_cycle_missing" (an enrolled agent
 //   without a record), "last_cycle_damaged", "last_cycle_failed", "last_cycle_stale" (ended more than
-//   three intervals ago), "job_not_loaded", "job_not_running", "job_unknown" (launchctl could not be asked).
+//   three intervals ago), and those of judgeJob.
 // A busy queue (a cycle is running) is no reason.
 std::vector<HealthReason> evaluateHealth(const HealthFacts& facts, base::Time now);
+
+// One reason for attention about the launchd job: its code, what was found, and the commands that mend it
+// (evaluateHealth's message is `detail`, followed by `action` for "job_disabled").
+struct JobFinding {
+  std::string code;
+  std::string detail;
+  std::string action;
+};
+
+// judgeJob gives the launchd job's reasons for attention, the one evaluation behind "status" and the
+// doctor: none where launchd does not apply; "job_unknown" when launchctl could not be asked; otherwise
+// "job_disabled" when launchd's override disables the job (an administrator's "launchctl disable", or
+// the job switched off under Login Items on macOS 13 and later), then "job_not_running" for a loaded job
+// without a process, or "job_not_loaded" for a job neither loaded nor disabled. The advice enables the
+// job before bootstrapping it: the job description ships disabled, and a bare "bootstrap" of a disabled
+// job fails ("5: Input/output error").
+std::vector<JobFinding> judgeJob(const probes::JobState& job);
 
 }  // namespace vexa::admin

@@ -54,6 +54,13 @@ TEST(Health, NamesEveryReasonForAttention) {
        [](HealthFacts& f) { f.lastCycle.EndedAt = kNow - hours(3); }, {}},
       {"last cycle older than three intervals",
        [](HealthFacts& f) { f.lastCycle.EndedAt = kNow - hours(3) - minutes(1); }, {"last_cycle_stale"}},
+      // Instants as far back as the records can hold are judged without overflowing.
+      {"last cycle and oldest record in 1700",
+       [](HealthFacts& f) {
+         f.lastCycle.EndedAt = *base::ParseRFC3339("1700-01-01T00:00:00Z");
+         f.oldestSealedAt = f.lastCycle.EndedAt;
+       },
+       {"queue_record_old", "last_cycle_stale"}},
       {"no cycle recorded for an enrolled agent", [](HealthFacts& f) { f.lastCycleStatus = "missing"; },
        {"last_cycle_missing"}},
       {"damaged record",
@@ -99,6 +106,13 @@ TEST(Health, NamesEveryReasonForAttention) {
        [](HealthFacts& f) { f.job.running = false; f.job.state = "spawn scheduled"; f.job.lastExit = "78: EX_CONFIG"; },
        {"job_not_running"}},
       {"launchctl unusable", [](HealthFacts& f) { f.job.error = "native query launchctl timed out"; }, {"job_unknown"}},
+      {"job enabled by its override", [](HealthFacts& f) { f.job.launchdOverride = "enabled"; }, {}},
+      {"job disabled but still running", [](HealthFacts& f) { f.job.launchdOverride = "disabled"; }, {"job_disabled"}},
+      {"job disabled and so not loaded",
+       [](HealthFacts& f) { f.job.launchdOverride = "disabled"; f.job.loaded = f.job.running = false; }, {"job_disabled"}},
+      {"job disabled, loaded, not running",
+       [](HealthFacts& f) { f.job.launchdOverride = "disabled"; f.job.running = false; },
+       {"job_disabled", "job_not_running"}},
       {"several at once",
        [](HealthFacts& f) {
          f.lastCycle.Ok = false;
@@ -127,6 +141,45 @@ TEST(Health, MessagesSayWhatWasFound) {
   ASSERT_EQ(reasons.size(), 2u);
   EXPECT_EQ(reasons[0].message, "the last cycle failed: VEXA returned HTTP 503");
   EXPECT_EQ(reasons[1].message, "the launchd job is not running (state not running, last exit code 1)");
+}
+
+// The advice works on a Mac: a disabled job (and the job description ships disabled) is enabled before it
+// is bootstrapped, from the description launchd names; a loaded one only needs enabling.
+TEST(Health, LaunchdAdviceEnablesBeforeBootstrapping) {
+  probes::JobState job;
+  job.applicable = job.queried = true;
+  job.launchdOverride = "disabled";
+  auto found = judgeJob(job);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].code, "job_disabled");
+  EXPECT_EQ(found[0].action.rfind("sudo launchctl enable system/net.vexa.posture && sudo launchctl bootstrap system "
+                                  "/Library/LaunchDaemons/net.vexa.posture.plist; on macOS 13 and later also allow it "
+                                  "under System Settings > General > Login Items",
+                                  0),
+            0u)
+      << found[0].action;
+  HealthFacts f = Healthy();
+  f.job = job;
+  auto reasons = evaluateHealth(f, kNow);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].message, found[0].detail + "; " + found[0].action);
+
+  job.launchdOverride.clear();
+  found = judgeJob(job);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].code, "job_not_loaded");
+  EXPECT_EQ(found[0].action,
+            "sudo launchctl enable system/net.vexa.posture && sudo launchctl bootstrap system "
+            "/Library/LaunchDaemons/net.vexa.posture.plist");
+
+  job.loaded = job.running = true;
+  job.path = "/run/a b/net.vexa.posture.plist";
+  job.launchdOverride = "disabled";
+  found = judgeJob(job);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].action.rfind("sudo launchctl enable system/net.vexa.posture; on macOS 13", 0), 0u) << found[0].action;
+  job.loaded = false;
+  EXPECT_NE(judgeJob(job)[0].action.find("bootstrap system '/run/a b/net.vexa.posture.plist';"), std::string::npos);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ Json launchdSection(const probes::JobState& job) {
   Json out;
   out["applicable"] = job.applicable;
   if (!job.applicable) {
-    out["detail"] = "launchd exists only on macOS";
+    out["detail"] = "no launchctl here: launchd exists only on macOS";
     return out;
   }
   out["job"] = probes::kJobTarget;
@@ -225,7 +225,9 @@ Json launchdSection(const probes::JobState& job) {
     return out;
   }
   out["loaded"] = job.loaded;
+  out["override"] = orNull(job.launchdOverride);
   if (!job.loaded) return out;
+  out["path"] = orNull(job.path);
   out["state"] = orNull(job.state);
   out["running"] = job.running;
   if (job.pid) {

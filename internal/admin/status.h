@@ -8,9 +8,9 @@
 // member; only a configuration that cannot be read at all is an error.
 //
 // Beside the installation the document gives the program's version, the platform (on macOS the product
-// version and build from sw_vers, elsewhere the kernel) and architecture, on macOS the launchd job's
-// state from launchctl, the last cycle's record, and the health verdict of evaluateHealth with every
-// reason for attention it found.
+// version and build from sw_vers, elsewhere the kernel) and architecture, wherever launchctl exists the
+// launchd job's state and launchd's override of its Disabled key (describeJob), the last cycle's record,
+// and the health verdict of evaluateHealth with every reason for attention it found.
 //
 // Nothing secret is printed: not the agent's private key, its subject or pairwise keys, a pending
 // renewal key or nonce, an enrolment nonce or the enrolment code; the service keys appear only as their

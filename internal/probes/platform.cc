@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "internal/base/file.h"
+
 namespace vexa::probes {
 
 namespace {
@@ -63,6 +65,7 @@ JobState parseLaunchctlPrint(std::string_view text) {
         if (key == "pid") {
           if (auto v = leadingInteger(value); v && *v > 0) job.pid = v;
         }
+        if (key == "path") job.path = std::string(value);
         if (key == "last exit code") {
           job.lastExit = std::string(value);
           job.lastExitCode = leadingInteger(value);
@@ -88,6 +91,44 @@ JobState jobFromAnswer(const base::Result<std::string>& answer) {
     return job;
   }
   job.error = msg;
+  return job;
+}
+
+std::string parseLaunchctlDisabled(std::string_view text, std::string_view label) {
+  std::string found;
+  bool done = false;
+  eachLine(text, [&](std::string_view raw) {
+    if (done) return;
+    std::string_view line = trimBlank(raw);
+    // "<label>" => value, with any blanks around the arrow.
+    if (line.size() < label.size() + 2 || line.front() != '"') return;
+    if (line.substr(1, label.size()) != label || line[label.size() + 1] != '"') return;
+    line = trimBlank(line.substr(label.size() + 2));
+    if (line.substr(0, 2) != "=>") return;
+    const std::string_view value = trimBlank(line.substr(2));
+    if (value == "disabled" || value == "true") {
+      found = "disabled";
+    } else if (value == "enabled" || value == "false") {
+      found = "enabled";
+    } else {
+      return;
+    }
+    done = true;
+  });
+  return found;
+}
+
+JobState describeJob(const base::Context& ctx, Runner& runner) {
+  auto answer = runner.Run(ctx, kLaunchctlTool, {"print", kJobTarget}, {});
+  if (!answer && base::IsNotExist(answer.error())) return JobState{};  // no launchd here
+  JobState job = jobFromAnswer(answer);
+  if (!job.error.empty()) return job;
+  auto disabled = runner.Run(ctx, kLaunchctlTool, {"print-disabled", "system"}, {});
+  if (!disabled) {
+    job.error = "print-disabled system: " + disabled.error().message();
+    return job;
+  }
+  job.launchdOverride = parseLaunchctlDisabled(*disabled, kJobLabel);
   return job;
 }
 

@@ -2,10 +2,12 @@
 //
 // describePlatform gives the operating system, its version and build, the kernel and the architecture;
 // describeJob gives the state of the agent's launchd job. What differs between macOS and Linux lives in
-// platform_darwin.cc and platform_linux.cc: on macOS the version comes from "/usr/bin/sw_vers" and the
-// job's state from "/bin/launchctl print system/net.vexa.posture", both through the Runner; elsewhere the
-// kernel's own name and release stand for the system, and there is no launchd job to describe. The
-// parsers of both tools' output are portable and live in platform.cc.
+// platform_darwin.cc and platform_linux.cc: on macOS the version comes from "/usr/bin/sw_vers" through the
+// Runner; elsewhere the kernel's own name and release stand for the system. Whether launchd applies is
+// decided at run time, the way the probes decide whether a tool exists: where the trusted
+// "/bin/launchctl" exists, describeJob asks it ("print system/net.vexa.posture" and "print-disabled
+// system") through the Runner; where it does not, there is no launchd job to describe. The parsers of the
+// tools' output are portable and live in platform.cc.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace vexa::probes {
 inline constexpr char kSwVers[] = "/usr/bin/sw_vers";
 inline constexpr char kLaunchctlTool[] = "/bin/launchctl";
 inline constexpr char kJobTarget[] = "system/net.vexa.posture";
+inline constexpr char kJobLabel[] = "net.vexa.posture";
+// The job description the installation puts in place.
+inline constexpr char kInstalledJobDescription[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
 // launchctl's exit status for a service that is not loaded ("Could not find service ...").
 inline constexpr int kLaunchctlNoSuchService = 113;
 
@@ -44,21 +49,31 @@ struct JobState {
   std::optional<int64_t> pid;
   std::string lastExit;     // launchctl's "last exit code" text, such as "0", "78: EX_CONFIG", "(never exited)"
   std::optional<int64_t> lastExitCode;  // its number, when it has one
+  std::string path;         // launchctl's "path": the job description launchd loaded the job from
+  // launchd's override of the job's Disabled key from "launchctl print-disabled system": "enabled",
+  // "disabled", or "" when there is none (the job description's own key applies: the job ships disabled).
+  std::string launchdOverride;
   std::string error;        // why launchctl could not be asked, if it could not
 };
 
 // The machine this program runs on; never fails (what cannot be read stays empty, with `error` set).
 PlatformInfo describePlatform(const base::Context& ctx, Runner& runner);
 
-// The agent's launchd job; on systems without launchd `applicable` is false and nothing runs.
+// The agent's launchd job: "print" and "print-disabled" through `runner`. Where launchctl does not exist
+// (the runner's error says so, as for any missing tool) `applicable` is false and nothing else is asked.
 JobState describeJob(const base::Context& ctx, Runner& runner);
 
 // Reads sw_vers' "Name:<tabs>Value" lines into `info` ("ProductName", "ProductVersion", "BuildVersion").
 void parseSwVers(std::string_view text, PlatformInfo& info);
 
 // Reads the top level of "launchctl print <service>" (nested blocks such as endpoints carry their own
-// "state" lines and are skipped): state, pid and last exit code. The job counts as loaded.
+// "state" lines and are skipped): state, pid, last exit code and path. The job counts as loaded.
 JobState parseLaunchctlPrint(std::string_view text);
+
+// Reads launchd's override for `label` from "launchctl print-disabled <domain>": a line
+// "\"<label>\" => disabled" (or "=> true", the form of older systems) gives "disabled", "=> enabled" (or
+// "=> false") gives "enabled"; no such line gives "". The first line naming the label counts.
+std::string parseLaunchctlDisabled(std::string_view text, std::string_view label);
 
 // Interprets the runner's answer to "launchctl print": output is parsed; the exit status 113 means the
 // job is not loaded; any other failure is kept as `error`.

@@ -1,4 +1,4 @@
-// macOS: the product version from sw_vers and the job's state from launchctl, both through the runner.
+// macOS: the product version from sw_vers, through the runner.
 #include "internal/probes/platform.h"
 
 namespace vexa::probes {
@@ -14,10 +14,6 @@ PlatformInfo describePlatform(const base::Context& ctx, Runner& runner) {
   }
   if (info.os.empty()) info.os = "macOS";
   return info;
-}
-
-JobState describeJob(const base::Context& ctx, Runner& runner) {
-  return jobFromAnswer(runner.Run(ctx, kLaunchctlTool, {"print", kJobTarget}, {}));
 }
 
 }  // namespace vexa::probes

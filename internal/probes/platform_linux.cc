@@ -1,4 +1,4 @@
-// Linux: the kernel stands for the system; there is no launchd job.
+// Linux: the kernel stands for the system.
 #include "internal/probes/platform.h"
 
 namespace vexa::probes {
@@ -9,7 +9,5 @@ PlatformInfo describePlatform(const base::Context&, Runner&) {
   info.os = info.kernel;
   return info;
 }
-
-JobState describeJob(const base::Context&, Runner&) { return JobState{}; }
 
 }  // namespace vexa::probes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scripted_runner.h"
 #include "testing/testdata.h"
 
 namespace vexa::probes {
@@ -42,6 +43,61 @@ TEST(Platform, ReadsTheTopLevelOfLaunchctlPrint) {
   EXPECT_FALSE(exited.pid.has_value());
   EXPECT_EQ(exited.lastExit, "78: EX_CONFIG");
   EXPECT_EQ(exited.lastExitCode, 78);
+  EXPECT_EQ(exited.path, "/Library/LaunchDaemons/net.vexa.posture.plist");
+}
+
+TEST(Platform, ReadsLaunchdsOverrideInBothForms) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {Fixture("launchctl-print-disabled-macos14.txt"), "disabled"},
+      {Fixture("launchctl-print-disabled-macos10.13.txt"), "disabled"},
+      {"disabled services = {\n\t\"net.vexa.posture\" => enabled\n}\n", "enabled"},
+      {"\t\"net.vexa.posture\"=>false\r\n", "enabled"},
+      // Another label, one that only begins with the agent's, a value of no known form, nothing at all.
+      {"\t\"net.vexa.posture.helper\" => disabled\n\t\"xnet.vexa.posture\" => true\n", ""},
+      {"\t\"net.vexa.posture\" => maybe\n\t\"net.vexa.posture\" => enabled\n", "enabled"},
+      {"\t\"net.vexa.posture\" => enabled\n\t\"net.vexa.posture\" => disabled\n", "enabled"},
+      {"", ""},
+      {"\"net.vexa.posture", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLaunchctlDisabled(c.text, kJobLabel), c.want) << c.text;
+}
+
+TEST(Platform, AsksLaunchdOnlyWhereLaunchctlExists) {
+  const std::vector<std::string> print{"print", kJobTarget}, disabled{"print-disabled", "system"};
+  {
+    vexa::testing::ScriptedRunner none;  // no launchctl: nothing else is asked
+    JobState job = describeJob(base::Context(), none);
+    EXPECT_FALSE(job.applicable);
+    EXPECT_EQ(none.calls().size(), 1u);
+  }
+  {
+    vexa::testing::ScriptedRunner mac;
+    mac.Answer(kLaunchctlTool, print, Fixture("launchctl-print-exited.txt"))
+        .Answer(kLaunchctlTool, disabled, Fixture("launchctl-print-disabled-macos14.txt"));
+    JobState job = describeJob(base::Context(), mac);
+    EXPECT_TRUE(job.applicable && job.loaded);
+    EXPECT_EQ(job.launchdOverride, "disabled");
+    EXPECT_EQ(job.error, "");
+  }
+  {
+    vexa::testing::ScriptedRunner mac;
+    mac.Exit(kLaunchctlTool, print, kLaunchctlNoSuchService).Exit(kLaunchctlTool, disabled, 1);
+    JobState job = describeJob(base::Context(), mac);
+    EXPECT_TRUE(job.applicable);
+    EXPECT_FALSE(job.loaded);
+    EXPECT_NE(job.error.find("print-disabled system: "), std::string::npos) << job.error;
+  }
+  {
+    vexa::testing::ScriptedRunner mac;  // launchctl that cannot be trusted is no missing launchctl
+    mac.Fail(kLaunchctlTool, print, base::Error("untrusted native executable path"));
+    JobState job = describeJob(base::Context(), mac);
+    EXPECT_TRUE(job.applicable);
+    EXPECT_EQ(job.error, "untrusted native executable path");
+    EXPECT_FALSE(mac.Asked(kLaunchctlTool, disabled));
+  }
 }
 
 TEST(Platform, TellsANotLoadedJobFromAFailedQuery) {

@@ -39,6 +39,9 @@ case "$tool $*" in
   "defaults read "* | "defaults -currentHost read "*) refuse defaults-missing-key-macos27beta.stderr.txt ;;
   # The console user (uid 501), in whose login context sysadminctl answers on standard error.
   "stat -f %u /dev/console") answer stat-console-501.txt ;;
+  # The agent's launchd job: loaded and running, enabled by launchd's override (demo.sh writes both).
+  "launchctl print system/net.vexa.posture") answer launchd/print.txt ;;
+  "launchctl print-disabled system") answer launchd/print-disabled.txt ;;
   "launchctl asuser 501 "*)
     shift 2
     exec "$@" ;;

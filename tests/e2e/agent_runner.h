@@ -33,10 +33,18 @@ struct AgentResult {
   std::string err;
 };
 
+// A folder stacked over a system folder for one run (see OverlayInThisProcess): stand-ins for tools.
+struct Overlay {
+  std::string layer;
+  std::string dir;
+};
+
 class AgentProcess {
  public:
-  // Start runs `program` with `args` (argument zero is added) trusting `ca_file`.
-  AgentProcess(const std::string& program, const std::vector<std::string>& args, const std::string& ca_file) {
+  // Start runs `program` with `args` (argument zero is added) trusting `ca_file`, with `overlays` stacked
+  // over their folders. A run whose private mounts cannot be made ends with status 120 to 123.
+  AgentProcess(const std::string& program, const std::vector<std::string>& args, const std::string& ca_file,
+               const std::vector<Overlay>& overlays = {}) {
     auto trust = testing::TrustDirectory(ca_file);
     const std::string trust_dir = trust ? *trust : std::string();
     int out[2], err[2];
@@ -46,6 +54,9 @@ class AgentProcess {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (int failed = TrustOnlyInThisProcess(trust_dir, kSystemCADir); failed != 0) ::_exit(failed);
+      for (const auto& o : overlays) {
+        if (int failed = OverlayInThisProcess(o.layer, o.dir); failed != 0) ::_exit(failed);
+      }
       std::vector<std::string> copy = args;
       std::string prog = program;
       std::vector<char*> argv{prog.data()};
@@ -120,8 +131,8 @@ class AgentProcess {
 };
 
 inline AgentResult RunAgent(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& ca_file) {
-  AgentProcess p(program, args, ca_file);
+                            const std::string& ca_file, const std::vector<Overlay>& overlays = {}) {
+  AgentProcess p(program, args, ca_file, overlays);
   return p.Wait();
 }
 

@@ -22,9 +22,11 @@
 #include "internal/base/encoding.h"
 #include "tests/e2e/agent_runner.h"
 #include "tests/e2e/installation.h"
+#include "tests/e2e/standin_launchctl.h"
 #include "testing/installed_program.h"
 #include "testing/service.h"
 #include "testing/test_ca.h"
+#include "testing/testdata.h"
 
 namespace vexa::e2e {
 namespace {
@@ -257,7 +259,9 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
 
   json index = json::parse(Slurp(capture + "/index.json"));
   ASSERT_FALSE(index["queries"].empty());
-  EXPECT_EQ(index["queries"][0]["path"], "/usr/bin/fdesetup");
+  // The launchd job is asked first (here launchctl does not exist), then the probes' tools.
+  EXPECT_EQ(index["queries"][0]["path"], "/bin/launchctl");
+  EXPECT_EQ(index["queries"][1]["path"], "/usr/bin/fdesetup");
   // The capture's checklist is the one shown, with the agent's and the service's names replaced: the
   // terminal keeps them.
   const std::string captured_text = Slurp(capture + "/doctor.txt");
@@ -298,11 +302,114 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret or name in the capture";
   }
 
-  // A capture directory is never reused.
-  AgentResult again = Run({"-command", "doctor", "-config", config_, "-capture", capture});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "vexa-posture: capture directory " + capture + " exists and is not empty\n");
-  EXPECT_EQ(again.out, "");
+  // A capture directory is never reused, nor one that is a link or a file: refused like any unusable
+  // argument (status 2) before anything is checked.
+  ASSERT_EQ(::symlink(capture.c_str(), (dir_.path() + "/link").c_str()), 0);
+  dir_.WriteFile("file", "", 0600);
+  const struct {
+    std::string path, err;
+  } refused[] = {
+      {capture, "capture directory " + capture + " exists and is not empty"},
+      {dir_.path() + "/link", "capture directory " + dir_.path() + "/link is a symbolic link"},
+      {dir_.path() + "/file", "capture path " + dir_.path() + "/file exists and is not a directory"},
+      {dir_.path() + "/none/capture", "create capture directory " + dir_.path() + "/none/capture: "},
+  };
+  const size_t requests = service_->core().received().size();
+  for (const auto& c : refused) {
+    AgentResult again = Run({"-command", "doctor", "-config", config_, "-capture", c.path});
+    EXPECT_EQ(again.status, 2) << c.path;
+    EXPECT_EQ(again.err.rfind("vexa-posture: " + c.err, 0), 0u) << again.err;
+    EXPECT_EQ(again.out, "");
+  }
+  EXPECT_EQ(service_->core().received().size(), requests) << "a refused capture stops the doctor before any check";
+
+  // A capture that fails half-way (here: files may not grow past 512 bytes, and the doctor writes no other
+  // file): the whole checklist is still printed, then the reason, and the status is 1.
+  const std::string small = dir_.path() + "/small";
+  AgentResult half = RunAgent("/bin/sh",
+                              {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", program_, "-command", "doctor",
+                               "-config", config_, "-capture", small},
+                              service_->CAFile());
+  EXPECT_EQ(half.status, 1) << half.out << half.err;
+  EXPECT_NE(half.out.find("\nhealthy (exit status 0)\n"), std::string::npos) << half.out;
+  EXPECT_EQ(half.err.rfind("vexa-posture: write capture " + small + ": ", 0), 0u) << half.err;
+  EXPECT_NE(half.err.find("File too large"), std::string::npos) << half.err;
+}
+
+// "status" and the doctor judge the launchd job alike, wherever launchctl exists: here a stand-in at its
+// real path answers as a Mac does, for a job that runs, one disabled (in both forms of print-disabled),
+// one that is loaded without a process and one that is not loaded.
+TEST_F(DoctorE2E, StatusAndDoctorGiveOneVerdictOnTheLaunchdJob) {
+  StandInLaunchctl launchctl(dir_.path() + "/launchctl");
+  ASSERT_TRUE(launchctl.ok());
+  Enrolled();
+  // The job description launchd names in its answer, installed as the package does.
+  dir_.Mkdir("LaunchDaemons", 0755);
+  const std::string plist = dir_.WriteFile("LaunchDaemons/net.vexa.posture.plist", "<plist/>\n", 0644);
+  auto testdata = [](const std::string& name) {
+    return vexa::testing::ReadTestdata("internal/probes/testdata/" + name);
+  };
+  std::string stopped = testdata("launchctl-print-exited.txt");
+  const std::string installed = "/Library/LaunchDaemons/net.vexa.posture.plist";
+  stopped.replace(stopped.find(installed), installed.size(), plist);
+  std::string running = stopped;
+  running.replace(running.find("state = not running"), 19, "state = running");
+  running.replace(running.find("\truns = 4"), 0, "\tpid = 4242\n");
+  const std::string enabled = "disabled services = {\n\t\"net.vexa.posture\" => enabled\n}\n";
+  const std::string start = "sudo launchctl enable system/net.vexa.posture && sudo launchctl bootstrap system ";
+
+  const struct Case {
+    std::string name, print, disabled;
+    std::vector<std::string> codes;
+    std::string doctor_result, action;
+  } cases[] = {
+      {"running", running, enabled, {}, "ok", ""},
+      {"disabled, current form", "", testdata("launchctl-print-disabled-macos14.txt"), {"job_disabled"}, "failure",
+       start + installed + "; on macOS 13 and later also allow it under System Settings > General > Login Items"},
+      {"disabled, older form", "", testdata("launchctl-print-disabled-macos10.13.txt"), {"job_disabled"}, "failure",
+       start + installed + "; on macOS 13 and later"},
+      {"disabled while running", running, testdata("launchctl-print-disabled-macos14.txt"), {"job_disabled"},
+       "failure", "sudo launchctl enable system/net.vexa.posture; on macOS 13"},
+      {"loaded, not running", stopped, enabled, {"job_not_running"}, "warning",
+       "read the agent's log (sudo tail /Library/Logs/VEXA/vexa-posture.log)"},
+      {"not loaded", "", enabled, {"job_not_loaded"}, "failure", start + installed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.print.empty() ? launchctl.NotLoaded() : launchctl.Loaded(c.print);
+    launchctl.Disabled(c.disabled);
+    const int want = c.codes.empty() ? 0 : 3;
+
+    AgentResult status = RunAgent(program_, {"-command", "status", "-config", config_}, service_->CAFile(),
+                                  {launchctl.overlay()});
+    if (status.status >= 120 && status.status <= 123) GTEST_SKIP() << "no private overlay mount here: " << status.err;
+    EXPECT_EQ(status.status, want) << status.out << status.err;
+    const json doc = json::parse(status.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << status.out;
+    std::vector<std::string> codes;
+    for (const auto& r : doc["health"]["reasons"]) codes.push_back(r["code"]);
+    EXPECT_EQ(codes, c.codes) << doc["health"];
+    EXPECT_EQ(doc["launchd"]["applicable"], true);
+
+    AgentResult doctor = RunAgent(program_, {"-command", "doctor", "-config", config_, "-format", "json"},
+                                  service_->CAFile(), {launchctl.overlay()});
+    EXPECT_EQ(doctor.status, want) << doctor.out << doctor.err;
+    std::map<std::string, json> checks;
+    for (const auto& e : json::parse(doctor.out, nullptr, false).value("checks", json::array())) {
+      checks[e["name"].get<std::string>()] = e;
+    }
+    EXPECT_EQ(checks["launchd.job"]["result"], c.doctor_result) << checks["launchd.job"];
+    EXPECT_EQ(checks["path.launchd_job"]["result"], c.print.empty() ? "failure" : "ok") << checks["path.launchd_job"];
+    if (!c.action.empty()) {
+      EXPECT_EQ(checks["launchd.job"]["action"].get<std::string>().rfind(c.action, 0), 0u) << checks["launchd.job"];
+    }
+    if (c.print.empty()) {
+      // Not loaded: the installed description is checked, and this machine has none.
+      EXPECT_NE(checks["path.launchd_job"]["detail"].get<std::string>().find(installed + " does not exist"),
+                std::string::npos)
+          << checks["path.launchd_job"];
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ ssize_t SendNoSignal(int fd, const void* data, size_t size);
 // there it always fails: the programs trust the System keychain there.
 int TrustOnlyInThisProcess(const std::string& trust_dir, const char* system_ca_dir);
 
+// In a freshly forked child, after TrustOnlyInThisProcess: stacks the folder `layer` over the folder
+// `dir` for this process only, so that a file in `layer` takes the place of `dir`'s file of that name
+// (Linux: an overlay mount in the private mount namespace). Returns a distinct exit status for the step
+// that failed, or 0; macOS has no such mount, so there it always fails.
+int OverlayInThisProcess(const std::string& layer, const std::string& dir);
+
 // The health reasons "status" gives on this platform for a test installation that is otherwise healthy:
 // on macOS the test's agent is no launchd job ("job_not_loaded"); elsewhere there is no launchd.
 std::vector<std::string> PlatformHealthReasons();

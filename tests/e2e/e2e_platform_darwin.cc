@@ -30,6 +30,8 @@ ssize_t SendNoSignal(int fd, const void* data, size_t size) { return ::send(fd, 
 
 int TrustOnlyInThisProcess(const std::string&, const char*) { return 122; }
 
+int OverlayInThisProcess(const std::string&, const std::string&) { return 123; }
+
 std::vector<std::string> PlatformHealthReasons() { return {"job_not_loaded"}; }
 
 }  // namespace vexa::e2e

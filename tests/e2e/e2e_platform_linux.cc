@@ -21,6 +21,12 @@ int TrustOnlyInThisProcess(const std::string& trust_dir, const char* system_ca_d
   return 0;
 }
 
+int OverlayInThisProcess(const std::string& layer, const std::string& dir) {
+  const std::string options = "lowerdir=" + layer + ":" + dir;
+  if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0) return 123;
+  return 0;
+}
+
 std::vector<std::string> PlatformHealthReasons() { return {}; }
 
 }  // namespace vexa::e2e
