@@ -1,7 +1,7 @@
 // The unattended enrolment of a fleet rollout, end to end: the installed enrolment script, run as root the
 // way an MDM runs it (address as its argument, the code on standard input), drives the real setup helper
 // on a simulated Mac against the stand-in service over TLS, with a scripted launchctl. These are the
-// commands the README's fleet-rollout section gives.
+// commands the administrators' guide's fleet-rollout section (docs/administrators.md) gives.
 #include <sys/stat.h>
 #include <unistd.h>
 
