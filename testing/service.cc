@@ -132,6 +132,20 @@ void ServiceCore::SetEncryptionKeyNotAfter(Time t) {
   accepted_[current_.id] = current_;
 }
 
+void ServiceCore::RevokeBootstrapKey(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  revoked_bootstrap_.insert(key);
+}
+
+bool ServiceCore::NameTaken(const std::string& profile, const std::string& name, const std::string& nonce) const {
+  const auto same = profile_nonces_.find(nonce);
+  for (const auto& [id, a] : agents_) {
+    if (a.profile_id != profile || a.name != name || a.revoked) continue;
+    if (same == profile_nonces_.end() || same->second != id) return true;
+  }
+  return false;
+}
+
 void ServiceCore::Revoke(const std::string& agent_id) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = agents_.find(agent_id); it != agents_.end()) it->second.revoked = true;
@@ -420,9 +434,17 @@ Answer ServiceCore::Handle(const std::string& method, const std::string& path,
       } else if (!is_code && boot == bootstrap_.end()) {
         inner.status = 401;
         rec.note = "unknown credential";
+      } else if (!is_code && revoked_bootstrap_.count(credential) != 0) {
+        inner.status = 401;
+        rec.note = "bootstrap key revoked";
       } else if (!is_code && (name.empty() || nonce.empty())) {
         inner.status = 400;
         rec.note = "profile enrolment without name or nonce";
+      } else if (!is_code && NameTaken(boot->second, name, nonce)) {
+        // One agent per name in a profile: another enrolment (another nonce) under a name in use is
+        // refused until that agent is revoked.
+        inner.status = 409;
+        rec.note = "agent name already enrolled in the profile";
       } else {
         Agent a;
         if (!is_code) {

@@ -112,6 +112,8 @@ class ServiceCore {
   // IssueCode makes a one-time enrolment code; IssueBootstrapKey a reusable profile key.
   std::string IssueCode();
   std::string IssueBootstrapKey(const std::string& profile_id = "");
+  // RevokeBootstrapKey refuses every later enrolment with `key` (agents it enrolled keep working).
+  void RevokeBootstrapKey(const std::string& key);
   // A credential carrying another service's fingerprint.
   std::string ForeignCode();
   void RotateEncryptionKey();
@@ -161,6 +163,8 @@ class ServiceCore {
   Answer HandleLocked(const std::string& method, const std::string& path,
                       const agentauth::HeaderList& headers, const std::string& body, Received& rec);
   nlohmann::json GrantFor(const Agent& a);
+  // Whether an agent other than the one `nonce` enrolled holds `name` in `profile` and is not revoked.
+  bool NameTaken(const std::string& profile, const std::string& name, const std::string& nonce) const;
   bool VerifySignature(const agentauth::HeaderList& headers, const std::string& body,
                        const std::string& method, Received& rec, std::string* key_id);
   void CheckBatch(const std::string& agent_id, const std::string& body, ReceivedBatch& batch);
@@ -174,6 +178,7 @@ class ServiceCore {
   std::set<std::string> codes_;
   std::set<std::string> used_codes_;
   std::map<std::string, std::string> bootstrap_;  // credential -> profile id
+  std::set<std::string> revoked_bootstrap_;
   std::map<std::string, Agent> agents_;            // agent id -> agent
   std::map<std::string, std::string> key_ids_;     // key id -> agent id
   std::map<std::string, std::string> previous_key_ids_;  // replaced key id -> agent id

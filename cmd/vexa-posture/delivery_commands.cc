@@ -15,7 +15,7 @@ base::Result<void> runPreview(const base::Context& ctx, const Options&, std::FIL
 }
 
 base::Result<void> runEnroll(const base::Context& ctx, const Options& options, std::FILE* out) {
-  return agent::enrollCommand(ctx, options.config, out);
+  return agent::enrollCommand(ctx, options.config, out, {}, options.name);
 }
 
 base::Result<void> runOnce(const base::Context& ctx, const Options& options, std::FILE*) {

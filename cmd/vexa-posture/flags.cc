@@ -73,7 +73,8 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       p.options.diagnostics = b;
       continue;
     }
-    if (name == "command" || name == "config" || name == "log" || name == "format" || name == "capture") {
+    if (name == "command" || name == "config" || name == "log" || name == "format" || name == "capture" ||
+        name == "name") {
       if (!has_value) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
@@ -88,6 +89,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
        : name == "config" ? p.options.config
        : name == "log"    ? p.options.log
        : name == "format" ? p.options.format
+       : name == "name"   ? p.options.name
                           : p.options.capture) = value;
       continue;
     }
@@ -99,6 +101,9 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   }
   if (!p.options.capture.empty() && p.options.command != "doctor") {
     return fail("flag -capture is only for -command doctor");
+  }
+  if (!p.options.name.empty() && p.options.command != "enroll") {
+    return fail("flag -name is only for -command enroll");
   }
   return p;
 }
@@ -119,6 +124,8 @@ std::string Usage() {
          "  -log string\n"
          "    \tabsolute path of the log for each failed command or cycle, in a root-only folder;\n"
          "    \tappended and closed per line, so rotation loses nothing (default: standard error)\n"
+         "  -name string\n"
+         "    \tenroll: this agent's name in its enrolment profile (needed with a bootstrap key)\n"
          "\n"
          "Exit status of status and doctor: 0 healthy, 3 needs attention, 1 the configuration cannot be read;\n"
          "2 for a bad command line, and for doctor a -capture directory it refuses (nothing is checked then);\n"

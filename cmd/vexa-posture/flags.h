@@ -21,6 +21,8 @@ struct Options {
   // A new directory for a field capture; only "doctor" takes it (with any other command it is a
   // command-line error).
   std::string capture;
+  // The agent's name in its enrolment profile; only "enroll" takes it.
+  std::string name;
 };
 
 struct ParsedFlags {

@@ -101,6 +101,32 @@ TEST(Flags, FormatAndCaptureAreForTheDoctor) {
   }
 }
 
+TEST(Flags, NameIsForEnrolOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, error;
+  } cases[] = {
+      {{"-command", "enroll", "-config", "/c.json", "-name", "C02XK1ABJGH5"}, "C02XK1ABJGH5", ""},
+      {{"--name=mac-17", "-command=enroll"}, "mac-17", ""},
+      // The pattern is the enrolment's to judge (it fails before any request), not the parser's.
+      {{"-command", "enroll", "-name", "-bad"}, "-bad", ""},
+      {{"-command", "enroll", "-name="}, "", ""},
+      {{"-name", "mac-17"}, "", "flag -name is only for -command enroll"},
+      {{"-command", "run", "-name", "mac-17"}, "", "flag -name is only for -command enroll"},
+      {{"-command", "once", "-name=mac-17"}, "", "flag -name is only for -command enroll"},
+      {{"-command", "enroll", "-name"}, "", "flag needs an argument: -name"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    ParsedFlags p = ParseFlags(c.args);
+    EXPECT_EQ(p.error, c.error) << label;
+    if (c.error.empty()) {
+      EXPECT_EQ(p.options.name, c.name) << label;
+    }
+  }
+}
+
 TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   const std::string u = Usage();
   EXPECT_NE(u.find("-command string\n"), std::string::npos);
@@ -115,6 +141,7 @@ TEST(Flags, UsageNamesEveryFlagWithTypeHelpAndDefault) {
   EXPECT_NE(u.find("include unavailable probes in local report"), std::string::npos);
   EXPECT_NE(u.find("-log string\n"), std::string::npos);
   EXPECT_NE(u.find("(default: standard error)"), std::string::npos);
+  EXPECT_NE(u.find("-name string\n    \tenroll: "), std::string::npos);
 }
 
 }  // namespace

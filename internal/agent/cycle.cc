@@ -100,10 +100,10 @@ Result<void> previewCommand(const base::Context& ctx, std::FILE* out, const Cycl
 }
 
 Result<void> enrollCommand(const base::Context& ctx, std::string_view config_path, std::FILE* out,
-                           const DeliveryEnv& env) {
+                           const DeliveryEnv& env, const std::string& name) {
   auto cfg = LoadConfig(config_path);
   if (!cfg) return Fail(cfg.error());
-  auto id = Enroll(ctx, *cfg, env);
+  auto id = Enroll(ctx, *cfg, env, name);
   if (!id) return Fail(id.error());
   return writeAll(out, "Enrolled as agent " + id->AgentID + "\n");
 }

@@ -62,8 +62,9 @@ base::Result<void> loop(const base::Context& ctx, std::string_view config_path, 
 // previewCommand collects and prints the envelopes a cycle would produce ("preview").
 base::Result<void> previewCommand(const base::Context& ctx, std::FILE* out, const CycleDeps& deps = {});
 
-// enrollCommand loads the configuration, enrols and prints "Enrolled as agent <id>" ("enroll").
+// enrollCommand loads the configuration, enrols (under `name` in its enrolment profile, when given) and
+// prints "Enrolled as agent <id>" ("enroll").
 base::Result<void> enrollCommand(const base::Context& ctx, std::string_view config_path, std::FILE* out,
-                                 const DeliveryEnv& env = {});
+                                 const DeliveryEnv& env = {}, const std::string& name = "");
 
 }  // namespace vexa::agent

@@ -4,10 +4,18 @@
 #include <limits>
 #include <optional>
 
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/agentauth/credential.h"
 #include "internal/agentauth/enroll.h"
+#include "internal/agentauth/errors.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/agent/evidence.h"
 
@@ -31,13 +39,35 @@ struct Session {
   }
 };
 
-Result<std::unique_ptr<Session>> openSession(const Config& cfg, const DeliveryEnv& env) {
+Result<std::unique_ptr<Session>> openSession(const Config& cfg, const DeliveryEnv& env,
+                                             const std::string& name = "") {
   auto s = std::make_unique<Session>();
   s->client = agentauth::Client(env.client);
-  auto m = Manager(cfg, *s->client, *env.clock);
+  auto m = Manager(cfg, *s->client, *env.clock, name);
   if (!m) return Fail(m.error());
   s->manager = std::move(*m);
   return s;
+}
+
+// How long an enrolment waits for another one of the same agent to end (an MDM that starts the
+// enrolment twice, an administrator beside it): longer than one enrolment's exchanges take.
+constexpr auto kEnrolmentLockWait = std::chrono::seconds(120);
+
+// lockEnrolment holds the state directory's advisory lock, which the kernel drops when the holder ends
+// however it ends. Two enrolments of one agent never run at once: the second would make and save its
+// own attempt over the first one's grant, losing an enrolment the service has already made.
+Result<base::Fd> lockEnrolment(const base::Context& ctx, const std::string& state_dir) {
+  auto dir = base::OpenDirectory(state_dir);
+  if (!dir) return Fail(dir.error());
+  const auto until = base::MonoClock::now() + kEnrolmentLockWait;
+  for (;;) {
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*dir);
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(Error::FromErrno("lock the state directory", errno));
+    if (ctx.Done() || base::MonoClock::now() >= until) {
+      return Fail("another enrolment of this agent is still running; try again when it has ended");
+    }
+    ::usleep(50 * 1000);
+  }
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -69,10 +99,11 @@ Result<std::string> credential(const Config& cfg) {
   return agentauth::ReadCredential(*bytes);
 }
 
-Result<ManagerHandle> Manager(const Config& cfg, agentauth::HttpClient& client, const base::Clock& clock) {
+Result<ManagerHandle> Manager(const Config& cfg, agentauth::HttpClient& client, const base::Clock& clock,
+                              const std::string& name) {
   ManagerHandle h;
   h.store = std::make_unique<agentauth::FileStore>(cfg.StateDir);
-  auto id = agentauth::Open(*h.store, cfg.Endpoint, "");
+  auto id = agentauth::Open(*h.store, cfg.Endpoint, name);
   if (!id) return Fail(id.error());
   h.manager = std::make_unique<agentauth::Manager>(*h.store, std::move(*id), client, kUserAgent,
                                                    [cfg]() { return credential(cfg); }, clock);
@@ -186,16 +217,37 @@ Result<void> Deliver(const base::Context& ctx, const Config& cfg,
   return delivered;
 }
 
-Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg, const DeliveryEnv& env) {
-  auto session = openSession(cfg, env);
+Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg, const DeliveryEnv& env,
+                                   const std::string& name) {
+  if (!name.empty() && !RE2::FullMatch(name, agentauth::namePattern())) {
+    return Fail("invalid agent name " + base::Quote(name) +
+                ": 1 to 128 letters, digits, '_', '.', ':' or '-', beginning with a letter or digit");
+  }
+  auto lock = lockEnrolment(ctx, cfg.StateDir);
+  if (!lock) return Fail(lock.error());
+  auto session = openSession(cfg, env, name);
   if (!session) return Fail(session.error());
-  agentauth::Manager& manager = *(*session)->manager.manager;
-  agentauth::Identity id = manager.identity();
+  ManagerHandle& handle = (*session)->manager;
+  agentauth::Identity id = handle->identity();
   if (id.Enrolled()) return id;
-  agentauth::Readiness ready = manager.Ready(ctx, env.clock->Now());
+  // An administrator's enrolment tries now: the back-off an earlier failure left (an hour after a
+  // refusal) paces the unattended cycles, not a person or an MDM who has just fixed the cause. The
+  // failure count stays, so the cycles still back off as far as before.
+  const base::Time now = env.clock->Now();
+  if (id.Blocked.empty() && now < id.NextAttempt) {
+    id.NextAttempt = agentauth::kZeroTime;
+    if (auto s = handle.store->Save(id); !s) return Fail(agentauth::MakePersistenceError(s.error()));
+    handle.manager = std::make_unique<agentauth::Manager>(*handle.store, id, *(*session)->client, kUserAgent,
+                                                          [cfg]() { return credential(cfg); }, *env.clock);
+  }
+  agentauth::Readiness ready = handle->Ready(ctx, now);
   if (ready.error) return Fail(*ready.error);
-  if (!ready.ready) return Fail("enrolment did not complete; retry later");
-  return manager.identity();
+  if (!ready.ready) {
+    // Blocked: the reason is the one thing an administrator needs to read.
+    if (std::string blocked = handle->identity().Blocked; !blocked.empty()) return Fail(blocked);
+    return Fail("enrolment did not complete; retry later");
+  }
+  return handle->identity();
 }
 
 }  // namespace vexa::agent

@@ -57,9 +57,14 @@ base::Result<void> Deliver(const base::Context& ctx, const Config& cfg,
                            base::Time observedAt, const DeliveryEnv& env = {},
                            DeliveryCounts* counts = nullptr);
 
-// Enroll enrols the agent (or returns the identity it already has, without any network traffic).
+// Enroll enrols the agent (or returns the identity it already has, without any network traffic). `name`,
+// when given, is the agent's name in its enrolment profile (it must match the name pattern; nothing is
+// sent otherwise): a new identity is saved with it, an unnamed one that never enrolled takes it, and an
+// identity saved under another name is refused. A back-off left by an earlier failure does not hold an
+// enrolment asked for now; a blocked identity gives its reason. Two enrolments of one agent wait for each
+// other.
 base::Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg,
-                                         const DeliveryEnv& env = {});
+                                         const DeliveryEnv& env = {}, const std::string& name = "");
 
 // The identity manager of a cycle together with the file store it keeps the identity in (the manager
 // refers to the store, so both live and die together).
@@ -70,9 +75,10 @@ struct ManagerHandle {
 };
 
 // Manager opens the identity in the state directory (creating a fresh, unenrolled one when there is
-// none) and builds the identity manager over it with the credential function below.
+// none; `name` as for Enroll) and builds the identity manager over it with the credential function below.
 base::Result<ManagerHandle> Manager(const Config& cfg, agentauth::HttpClient& client,
-                                    const base::Clock& clock = base::SystemClock::Instance());
+                                    const base::Clock& clock = base::SystemClock::Instance(),
+                                    const std::string& name = "");
 
 // credential reads the enrolment credential from the configured code file, which must be private.
 base::Result<std::string> credential(const Config& cfg);

@@ -5,6 +5,7 @@
 #include "internal/agentauth/credential.h"
 #include "internal/agentauth/errors.h"
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 
 namespace vexa::agentauth {
 
@@ -29,6 +30,15 @@ Result<Identity> Open(const Store& store, const std::string& endpoint, const std
     return Fail("identity belongs to a different agent name");
   }
   if (auto v = loaded->Validate(); !v) return Fail(v.error());
+  // An identity that never enrolled and carries no name yet takes the name it is opened with, so that a
+  // profile enrolment started without one (or begun by an earlier run that had none) can go ahead. A name
+  // once saved is never changed here: its nonce may already be known to the service under that name.
+  if (!name.empty() && loaded->Name.empty() && !loaded->Enrolled()) {
+    Identity named = *loaded;
+    named.Name = name;
+    if (auto s = store.Save(named); !s) return Fail(MakePersistenceError(s.error()));
+    return named;
+  }
   return loaded;
 }
 
@@ -140,6 +150,25 @@ Readiness Manager::renew(const base::Context& ctx, Time now) {
   return {true, std::nullopt};
 }
 
+Error Manager::refusal(int status) const {
+  const std::string wait = base::FormatDuration(RefusalBackoff);
+  // A profile enrolment (the profile is saved before the first attempt) is refused for its name or for
+  // its bootstrap key; an administrator acts differently on each, so each says what to do.
+  const bool profile = !state_.Enrolled() && !state_.ProfileID.empty();
+  if (profile && status == 409) {
+    return Error("VEXA refused the agent name " + base::Quote(state_.Name) +
+                 " (HTTP 409): an agent of that name is already enrolled in this enrolment profile; "
+                 "revoke that agent at VEXA or enrol this Mac under another name; retrying in " + wait);
+  }
+  std::string advice =
+      state_.Enrolled() ? "If this agent was revoked or its key expired, purge its state directory and enrol "
+                          "again with a new code"
+      : profile         ? "If the bootstrap key was revoked or expired, deploy a new one"
+                        : "If the code was used, expired or revoked, save a new one";
+  return Error("VEXA refused the credential request (HTTP " + std::to_string(status) + "); retrying in " + wait +
+               ". " + advice);
+}
+
 Readiness Manager::retry(const Error& err_in, Time now) {
   Error err = err_in;
   int64_t exponent = std::min<int64_t>(state_.Failures + 1, kMaxFailures);
@@ -149,13 +178,7 @@ Readiness Manager::retry(const Error& err_in, Time now) {
     Duration retry_after = h->Retry;
     if (h->Permanent()) {
       delay = std::max(delay, RefusalBackoff);
-      std::string advice =
-          state_.Enrolled()
-              ? "If this agent was revoked or its key expired, purge its state directory and enrol "
-                "again with a new code"
-              : "If the code was used, expired or revoked, save a new one";
-      err = Error("VEXA refused the credential request (HTTP " + std::to_string(h->Status) +
-                  "); retrying in " + base::FormatDuration(RefusalBackoff) + ". " + advice);
+      err = refusal(h->Status);
     }
     delay = std::max(delay, retry_after);
   }

@@ -31,7 +31,7 @@ inline constexpr int64_t kMaxFailures = 8;
 
 // Open loads the identity for `endpoint` from the store, or makes and saves a new one (with `name`)
 // when none exists. A loaded identity must belong to this endpoint (and name, when both are set) and
-// pass Validate.
+// pass Validate; one that never enrolled and has no name yet takes `name` (saved).
 base::Result<Identity> Open(const Store& store, const std::string& endpoint, const std::string& name);
 
 using CredentialSource = std::function<base::Result<std::string>()>;
@@ -75,6 +75,9 @@ class Manager {
   Readiness enroll(const base::Context& ctx, base::Time now);
   Readiness renew(const base::Context& ctx, base::Time now);
   Readiness retry(const base::Error& err, base::Time now);
+  // The error that replaces a permanent refusal of enrolment or renewal: what was refused and what an
+  // administrator can do about it.
+  base::Error refusal(int status) const;
   struct Fetched {
     bool fetched = false;
     std::optional<base::Error> error;

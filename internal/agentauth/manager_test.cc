@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -376,6 +377,60 @@ TEST_F(ManagerTest, BootstrapKeyOfAnotherProfileBlocks) {
   EXPECT_EQ(store_.saved->Blocked, "bootstrap key does not match the saved enrolment profile");
 }
 
+// A profile enrolment is refused for its name or for its key, and each refusal says which and what to do;
+// a network failure keeps its own text. The name and nonce stay saved for the next attempt.
+TEST_F(ManagerTest, ProfileEnrolmentRefusalsSayWhatWasRefused) {
+  const std::string boot = core_.IssueBootstrapKey();
+  Identity first = Fresh();
+  first.Name = "C02XK1ABJGH5";
+  auto holder = NewManager(first, boot);
+  ASSERT_TRUE(holder->Ready(ctx_, clock_.now).ready);
+
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"name in use", [] {},
+       "VEXA refused the agent name \"C02XK1ABJGH5\" (HTTP 409): an agent of that name is already enrolled in "
+       "this enrolment profile; revoke that agent at VEXA or enrol this Mac under another name; retrying in 1h0m0s"},
+      {"key revoked", [&] { core_.RevokeBootstrapKey(boot); },
+       "VEXA refused the credential request (HTTP 401); retrying in 1h0m0s. If the bootstrap key was revoked or "
+       "expired, deploy a new one"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    Identity again = Fresh();
+    again.Name = "C02XK1ABJGH5";
+    auto m = NewManager(again, boot);
+    auto r = m->Ready(ctx_, clock_.now);
+    EXPECT_FALSE(r.ready) << c.label;
+    ASSERT_TRUE(r.error) << c.label;
+    EXPECT_EQ(r.error->message(), c.error) << c.label;
+    EXPECT_EQ(m->identity().NextAttempt, clock_.now + hours(1)) << c.label;
+    EXPECT_EQ(m->identity().Name, "C02XK1ABJGH5") << c.label;
+    EXPECT_EQ(m->identity().EnrollmentNonce.size(), 43u) << c.label;
+  }
+
+  // Unreachable: the transport's own words, a short back-off.
+  DownClient down;
+  Identity id = Fresh();
+  id.Name = "C02XK1ABJGH6";
+  Manager m(store_, id, down, "a", [boot]() -> base::Result<std::string> { return boot; }, clock_,
+            [] { return milliseconds(0); });
+  auto r = m.Ready(ctx_, clock_.now);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message().find("VEXA refused"), std::string::npos) << r.error->message();
+  EXPECT_EQ(m.identity().NextAttempt, clock_.now + seconds(2));
+
+  // Once the agent holding the name is revoked, another Mac may take the name (with a key that is not).
+  core_.Revoke(holder->identity().AgentID);
+  Identity successor = Fresh();
+  successor.Name = "C02XK1ABJGH5";
+  auto r2 = NewManager(successor, core_.IssueBootstrapKey(boot.substr(3, 36)))->Ready(ctx_, clock_.now);
+  EXPECT_TRUE(r2.ready) << (r2.error ? r2.error->message() : "");
+}
+
 TEST(Open, CreatesLoadsAndRefuses) {
   const std::string dir = vexa::testing::MakeProtectedDir("vexa-test-");
   if (dir.empty()) GTEST_SKIP() << vexa::testing::ProtectedDirUnavailable();
@@ -395,6 +450,22 @@ TEST(Open, CreatesLoadsAndRefuses) {
             "identity belongs to a different agent name");
   std::ifstream again(dir + "/identity.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+
+  // An identity that never enrolled and has no name takes the one it is opened with; an enrolled one
+  // keeps what the service knows it by.
+  ASSERT_TRUE(std::filesystem::remove(dir + "/identity.json"));
+  ASSERT_TRUE(Open(store, kEndpoint, ""));
+  auto named = Open(store, kEndpoint, "mac-3");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->Name, "mac-3");
+  EXPECT_EQ(store.Load()->Name, "mac-3");
+  Identity enrolled = *named;
+  enrolled.Name.clear();
+  enrolled.AgentID = "11111111-2222-4333-8444-555555555555";
+  enrolled.KeyID = "placeholder";  // Validate refuses it: nothing may be saved on the way
+  ASSERT_TRUE(store.Save(enrolled));
+  EXPECT_FALSE(Open(store, kEndpoint, "mac-3"));
+  EXPECT_EQ(store.Load()->Name, "");
 
   auto missing_dir = Open(FileStore(dir + "/missing"), kEndpoint, "");
   ASSERT_FALSE(missing_dir);

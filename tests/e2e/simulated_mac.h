@@ -26,7 +26,8 @@ bool SimulatedMacAvailable(std::string* why);
 // PrepareSimulatedMac makes the mount points and links the run needs in `tree` (a root-owned directory
 // whose parents only root can write): usr/{bin,lib,...} folders for this machine's own, etc, dev, proc,
 // the links lib, lib64 and sbin into usr, bin/sh and tmp (mode 1777). The tree's own files
-// (Library, usr/local/libexec, bin/launchctl) are the test's.
+// (Library, usr/local/libexec, bin/launchctl) are the test's. A borrowed folder that the test has filled
+// before the run (usr/sbin with a Mac's own tool) is the tree's own and is not borrowed.
 bool PrepareSimulatedMac(const std::string& tree);
 
 // RunOnSimulatedMac runs argv[0] (a path inside the tree) with `argv`, the environment "PATH=..." and

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "tests/e2e/simulated_mac.h"
 
@@ -27,6 +29,17 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isEmptyDir(const std::string& p) {
+  DIR* d = ::opendir(p.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") empty = false;
+  }
+  ::closedir(d);
+  return empty;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -39,6 +52,7 @@ int enter(const std::string& tree, const std::string& trust_dir) {
   for (const char* dir : kBound) {
     if (!isDir(dir)) continue;
     const std::string target = tree + dir;
+    if (!isEmptyDir(target)) continue;  // the tree brings its own (a Mac's tool in /usr/sbin, say)
     if (::mount(dir, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 122;
   }
   const std::string certs = tree + kSystemCADir;
