@@ -280,5 +280,68 @@ TEST_F(DeliveryTest, EnrollIsIdempotentAndNotEnrolledCyclesQueueNothing) {
   EXPECT_EQ(service_->core().received().size(), before);
 }
 
+// A clock that stands still until a test moves it.
+class StoppedClock : public base::Clock {
+ public:
+  base::Time Now() const override { return now; }
+  base::Time now = base::SystemClock::Instance().Now();
+};
+
+// One bootstrap key, a name per agent: an enrolment asked for by name that fails is tried again at once
+// when an administrator asks again, and otherwise finished by the cycles with the saved name and nonce.
+TEST_F(DeliveryTest, NamedProfileEnrolmentSurvivesAFailedAttempt) {
+  const std::string key = service_->core().IssueBootstrapKey();
+  testing::Fault down;
+  down.kind = testing::Fault::Kind::kStatus;
+  down.status = 503;
+  down.path = "/v1/agents/enroll";
+  StoppedClock clock;
+  DeliveryEnv env = env_;
+  env.clock = &clock;
+
+  for (const bool by_cycle : {false, true}) {
+    SCOPED_TRACE(by_cycle ? "finished by the cycles" : "asked again");
+    testutil::PrivateDir fresh;
+    Config cfg = cfg_;
+    cfg.StateDir = fresh.Mkdir("state", 0700);
+    cfg.EnrollmentCodeFile = fresh.WriteFile("key", key + "\n", 0600);
+    service_->core().InjectFault(down);
+    auto failed = Enroll(base::Context(), cfg, env, "mac-" + std::to_string(by_cycle));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "VEXA returned HTTP 503");
+    auto saved = agentauth::FileStore(cfg.StateDir).Load();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Name, "mac-" + std::to_string(by_cycle));
+    EXPECT_EQ(saved->EnrollmentNonce.size(), 43u);
+    EXPECT_GT(saved->NextAttempt, clock.now);
+
+    if (by_cycle) {
+      // In the back-off the cycle waits; after it, the cycle enrols with the name it never was given.
+      EXPECT_FALSE(Deliver(base::Context(), cfg, {}, clock.now, env).has_value());
+      clock.now += std::chrono::seconds(5);
+      auto cycle = Deliver(base::Context(), cfg, {}, clock.now, env);
+      EXPECT_TRUE(cycle.has_value()) << cycle.error().message();
+    } else {
+      auto again = Enroll(base::Context(), cfg, env, "mac-0");
+      EXPECT_TRUE(again.has_value()) << again.error().message();
+    }
+    auto done = agentauth::FileStore(cfg.StateDir).Load();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->Enrolled());
+    EXPECT_EQ(done->Name, "mac-" + std::to_string(by_cycle));
+    EXPECT_EQ(done->EnrollmentNonce, "");
+    EXPECT_EQ(done->Failures, 0);
+
+    // The name is the agent's for good; a bad name is refused before anything is sent.
+    EXPECT_EQ(Enroll(base::Context(), cfg, env, "mac-9").error().message(),
+              "identity belongs to a different agent name");
+    const size_t before = service_->core().received().size();
+    EXPECT_EQ(Enroll(base::Context(), cfg, env, "-x").error().message(),
+              "invalid agent name \"-x\": 1 to 128 letters, digits, '_', '.', ':' or '-', beginning with a letter or "
+              "digit");
+    EXPECT_EQ(service_->core().received().size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::agent

@@ -155,6 +155,40 @@ TEST_F(DeliveryE2E, EnrolThenOnceDeliversVerifiedEvidenceAndHeartbeat) {
   for (const auto& r : service_->core().received()) EXPECT_EQ(r.user_agent, "vexa-posture/0.3.0");
 }
 
+// vexa-posture -command enroll -config PATH -name NAME, with a configuration whose code file holds a
+// bootstrap key: the agent enrols in the key's profile under that name, and then delivers as any other.
+TEST_F(DeliveryE2E, EnrolByNameWithABootstrapKey) {
+  const std::string key_file = dir_.WriteFile("bootstrap-key", service_->core().IssueBootstrapKey() + "\n", 0600);
+  const std::string config = dir_.WriteFile(
+      "profile.json",
+      "{\"endpoint\":\"" + service_->Endpoint() + "\",\"state_dir\":\"" + state_ + "\",\"enrollment_code_file\":\"" +
+          key_file + "\"}",
+      0600);
+  AgentResult unnamed = Run("enroll", config);
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.err, "vexa-posture: profile enrolment needs a valid name and saved nonce\n");
+
+  AgentResult bad = RunAgent(VEXA_POSTURE, {"-command", "enroll", "-config", config, "-name", "a b"}, service_->CAFile());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("vexa-posture: invalid agent name \"a b\": ", 0), 0u) << bad.err;
+  AgentResult elsewhere = RunAgent(VEXA_POSTURE, {"-command", "once", "-config", config, "-name", "mac-1"},
+                                   service_->CAFile());
+  EXPECT_EQ(elsewhere.status, 2);
+
+  AgentResult named = RunAgent(VEXA_POSTURE, {"-command", "enroll", "-config", config, "-name", "mac-1"},
+                               service_->CAFile());
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out.rfind("Enrolled as agent ", 0), 0u) << named.out;
+  auto id = agentauth::FileStore(state_).Load();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->Name, "mac-1");
+  EXPECT_TRUE(id->Enrolled());
+  AgentResult cycle = Run("once", config);
+  EXPECT_EQ(cycle.status, 0) << cycle.err;
+  ASSERT_EQ(service_->core().batches().size(), 1u);
+  EXPECT_EQ(service_->core().batches().front().agent_id, id->AgentID);
+}
+
 TEST_F(DeliveryE2E, CommandLineRefusals) {
   AgentResult noconfig = RunAgent(VEXA_POSTURE, {"-command", "once"}, service_->CAFile());
   EXPECT_EQ(noconfig.status, 1);
