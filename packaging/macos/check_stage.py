@@ -92,6 +92,7 @@ def check_tree(stage, here, posture, helper):
         "root/usr/local/libexec/vexa-setup-helper": (f, 0o755),
         "root/usr/local/libexec/vexa-posture-uninstall": (f, 0o755),
         "root/usr/local/libexec/vexa-posture-enroll": (f, 0o755),
+        "root/usr/local/libexec/vexa-posture-inventory": (f, 0o755),
         "root/Library": (d, 0o755),
         "root/Library/LaunchDaemons": (d, 0o755),
         "root/Library/LaunchDaemons/net.vexa.posture.plist": (f, 0o644),
@@ -122,6 +123,7 @@ def check_tree(stage, here, posture, helper):
         "root/usr/local/libexec/vexa-setup-helper": helper,
         "root/usr/local/libexec/vexa-posture-uninstall": os.path.join(here, "uninstall.sh"),
         "root/usr/local/libexec/vexa-posture-enroll": os.path.join(here, "enroll-from-mdm.sh"),
+        "root/usr/local/libexec/vexa-posture-inventory": os.path.join(here, "mdm/jamf-extension-attribute.sh"),
         "root/Library/LaunchDaemons/net.vexa.posture.plist": os.path.join(here, "net.vexa.posture.plist"),
         "root/private/etc/newsyslog.d/net.vexa.posture.conf": os.path.join(here, "net.vexa.posture.newsyslog.conf"),
         "scripts/preinstall": os.path.join(here, "preinstall"),
@@ -183,7 +185,7 @@ def check_rotation(stage, job, log_mode):
 
 def check_scripts(here):
     for name in ("stage.sh", "preinstall", "postinstall", "uninstall.sh", "build-pkg.sh", "pkg-functions.sh",
-                 "enroll-from-mdm.sh"):
+                 "enroll-from-mdm.sh", "mdm/jamf-extension-attribute.sh"):
         r = subprocess.run(["sh", "-n", os.path.join(here, name)], capture_output=True, text=True)
         check(r.returncode == 0, "%s does not parse: %s" % (name, r.stderr))
 
@@ -483,15 +485,13 @@ def profile_problems(doc, team, label):
             out.append("rule %d: RuleType %r is not one of %s" % (i, rule["RuleType"], sorted(RULE_TYPES)))
     if out:
         return out
-    # This agent's rule: its job's label prefix, constrained to the team that signs the programs (a rule
+    # This agent's rule: exactly its job's label, constrained to the team that signs the programs (a rule
     # without the team would manage any job of that name, whoever signed it).
-    want = {"RuleType": "LabelPrefix", "RuleValue": "net.vexa.", "TeamIdentifier": team}
+    want = {"RuleType": "Label", "RuleValue": label, "TeamIdentifier": team}
     if len(rules) != 1 or any(rules[0].get(k) != v for k, v in want.items()):
         out.append("rules %r, want one %r" % (rules, want))
     elif not TEAM_RE.fullmatch(rules[0]["TeamIdentifier"]):
         out.append("TeamIdentifier %r is no team identifier" % rules[0]["TeamIdentifier"])
-    elif not label.startswith(rules[0]["RuleValue"]):
-        out.append("the rule's prefix %r does not cover the job %r" % (rules[0]["RuleValue"], label))
     return out
 
 
@@ -568,7 +568,9 @@ def check_profile(here, scratch, label):
         ("a team rule alone", setter(rule, {"RuleType": "TeamIdentifier", "RuleValue": "A1B2C3D4E5"})),
         ("another team", setter(rule + ["TeamIdentifier"], "Z9Y8X7W6V5")),
         ("a key the schema does not know", setter(rule + ["Team"], "A1B2C3D4E5")),
-        ("a prefix that misses the job", setter(rule + ["RuleValue"], "net.vexa.agent.")),
+        ("a label that misses the job", setter(rule + ["RuleValue"], "net.vexa.agent")),
+        ("a prefix rule, not the exact label", setter(rule + ["RuleType"], "LabelPrefix")),
+        ("the label with a trailing dot", setter(rule + ["RuleValue"], "net.vexa.posture.")),
         ("the payload version as text", setter(["PayloadContent", 0, "PayloadVersion"], "1")),
         ("the payload's UUID repeated", setter(["PayloadContent", 0, "PayloadUUID"], doc["PayloadUUID"])),
         ("user scope", setter(["PayloadScope"], "User")),
@@ -693,6 +695,47 @@ exit $(cat %(status)s)
           "enrolment script changed a planted request")
 
 
+def check_inventory(stage, scratch):
+    """The MDM inventory script as staged, against a stand-in agent that answers status as the real one
+    does (its document indented by two spaces, exit 0 healthy, 3 attention, 1 unreadable)."""
+    shipped = os.path.join(stage, "root/usr/local/libexec/vexa-posture-inventory")
+    top = os.path.join(scratch, "inventory")
+    os.makedirs(top)
+    config = os.path.join(top, "config.json")
+    answer = os.path.join(top, "answer")
+    agent = stand_in(os.path.join(top, "agent"), 'cat %s.out; cat %s.err >&2; exit $(cat %s.status)\n'
+                     % ((shell_quote(answer),) * 3))
+    script = substituted(shipped, os.path.join(top, "inventory"), {"agent": agent, "config": config})
+
+    def document(*codes):
+        reasons = ",\n".join('      {\n        "code": "%s",\n        "message": "m"\n      }' % c for c in codes)
+        return ('{\n  "config": "%s",\n  "health": {\n    "status": "%s",\n    "reasons": [%s\n    ]\n  },\n'
+                '  "last_cycle": {\n    "status": "ok",\n    "code": "x"\n  }\n}\n'
+                % (config, "attention" if codes else "ok", "\n" + reasons if codes else ""))
+    for name, has_config, has_agent, out, err, status, want in (
+            ("healthy", True, True, document(), "", 0, "healthy"),
+            ("attention", True, True, document("job_disabled", "last_cycle_stale"), "", 3,
+             "attention: job_disabled, last_cycle_stale"),
+            ("never enrolled", True, True, document("not_enrolled"), "", 3, "not enrolled"),
+            ("not enrolled and stale", True, True, document("not_enrolled", "job_not_loaded"), "", 3,
+             "attention: not_enrolled, job_not_loaded"),
+            ("no configuration", False, True, "", "", 0, "not enrolled"),
+            ("unreadable", True, True, "", "vexa-posture: private file/directory requires mode 0600/0700\n", 1,
+             "unreadable: private file/directory requires mode 0600/0700"),
+            ("no agent", True, False, "", "", 0, "not installed")):
+        for suffix, text in ((".out", out), (".err", err), (".status", "%d\n" % status)):
+            with open(answer + suffix, "w") as fh:
+                fh.write(text)
+        if has_config:
+            open(config, "w").close()
+        elif os.path.exists(config):
+            os.unlink(config)
+        os.chmod(agent, 0o755 if has_agent else 0o644)
+        r = subprocess.run([script], capture_output=True, text=True)
+        check(r.returncode == 0 and r.stdout == "<result>%s</result>\n" % want,
+              "inventory script (%s): status %d, %r" % (name, r.returncode, r.stdout))
+
+
 def check_build_pkg(here, scratch):
     """build-pkg.sh's deciding steps (pkg-functions.sh) with stand-in lipo and xcrun."""
     import xml.etree.ElementTree as ET
@@ -805,6 +848,7 @@ def main():
         check_build_pkg(here, scratch)
         check_profile(here, scratch, paths["label"])
         check_enroll(stage, scratch)
+        check_inventory(stage, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for f in failures:

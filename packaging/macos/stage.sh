@@ -8,7 +8,7 @@
 #
 # DIR is created (it must not exist) and receives
 #   DIR/root/     the payload: usr/local/libexec/{vexa-posture,vexa-setup-helper,vexa-posture-uninstall,
-#                 vexa-posture-enroll},
+#                 vexa-posture-enroll, vexa-posture-inventory},
 #                 Library/LaunchDaemons/net.vexa.posture.plist, private/etc/newsyslog.d/net.vexa.posture.conf
 #   DIR/scripts/  preinstall and postinstall
 # The rotation rule goes to private/etc because /etc is a symbolic link to it on macOS, and a payload
@@ -62,6 +62,7 @@ put "$posture" usr/local/libexec/vexa-posture 0755
 put "$helper" usr/local/libexec/vexa-setup-helper 0755
 put "$here/uninstall.sh" usr/local/libexec/vexa-posture-uninstall 0755
 put "$here/enroll-from-mdm.sh" usr/local/libexec/vexa-posture-enroll 0755
+put "$here/mdm/jamf-extension-attribute.sh" usr/local/libexec/vexa-posture-inventory 0755
 put "$here/net.vexa.posture.plist" Library/LaunchDaemons/net.vexa.posture.plist 0644
 put "$here/net.vexa.posture.newsyslog.conf" private/etc/newsyslog.d/net.vexa.posture.conf 0644
 

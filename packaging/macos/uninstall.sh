@@ -55,6 +55,7 @@ remove /Library/LaunchDaemons/net.vexa.posture.plist
 remove /usr/local/libexec/vexa-posture
 remove /usr/local/libexec/vexa-setup-helper
 remove /usr/local/libexec/vexa-posture-enroll
+remove /usr/local/libexec/vexa-posture-inventory
 remove /private/etc/newsyslog.d/net.vexa.posture.conf
 remove /Library/Logs/VEXA
 remove /private/var/run/net.vexa.posture.restart
