@@ -73,6 +73,9 @@ Json identitySection(const agent::Config& cfg, base::Time now, HealthFacts& fact
   if (!problem.empty()) out["error"] = problem;
   out["enrolled"] = id.Enrolled();
   out["agent_id"] = orNull(id.AgentID);
+  // The name and profile of a profile enrolment: what the fleet's inventory knows the Mac by.
+  out["name"] = orNull(id.Name);
+  out["enrollment_profile_id"] = orNull(id.ProfileID);
   out["key_id"] = orNull(id.KeyID);
   out["key_expires_at"] = instant(id.ExpiresAt);
   out["renew_at"] = instant(id.RenewAt);

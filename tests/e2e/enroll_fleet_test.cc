@@ -221,6 +221,11 @@ TEST_F(FleetEnrolmentTest, ADozenMacsEnrolFromOneKeyUnderTheirSerialNumbersAndDe
     EXPECT_EQ(args.rfind("-command enroll -config /Library/Application Support/VEXA/Posture/enroll.", 0), 0u) << args;
     EXPECT_NE(args.find("/config.json -name " + serials[i] + "\n"), std::string::npos) << args;
     expectKeyGone(macs[i]);
+    if (i == 0) {  // status names the agent as the fleet's inventory knows it
+      const e2e::SimulatedRun status = run(macs[i], {kAgent, "-command", "status"});
+      EXPECT_NE(status.out.find("\"name\": \"" + serials[i] + "\""), std::string::npos) << status.out;
+      EXPECT_EQ(status.out.find(key_), std::string::npos);
+    }
   }
   EXPECT_EQ(agents.size(), static_cast<size_t>(kMacs));
 

@@ -143,6 +143,8 @@ TEST_F(StatusE2E, DescribesANewThenEnrolledAgentAndItsBacklogWithoutChangingAnyt
   EXPECT_EQ(ident["status"], "ok");
   EXPECT_EQ(ident["enrolled"], true);
   EXPECT_EQ(ident["agent_id"], id.AgentID);
+  EXPECT_EQ(ident["name"], nullptr);  // enrolled with a one-agent code: VEXA gave it no name
+  EXPECT_EQ(ident["enrollment_profile_id"], nullptr);
   EXPECT_EQ(enrolled.out, "Enrolled as agent " + id.AgentID + "\n");
   EXPECT_EQ(ident["key_id"], id.KeyID);
   EXPECT_EQ(ident["key_expires_at"], agentauth::FormatInstant(id.ExpiresAt));
