@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/agentauth/store.h"
 #include "internal/base/file.h"
@@ -341,6 +343,26 @@ TEST_F(DeliveryTest, NamedProfileEnrolmentSurvivesAFailedAttempt) {
               "digit");
     EXPECT_EQ(service_->core().received().size(), before);
   }
+}
+
+// Two enrolments of one agent at once (an MDM that starts the script twice) make one agent: the second
+// waits for the first and finds it enrolled, instead of saving its own attempt over the first one's grant.
+TEST_F(DeliveryTest, ConcurrentEnrolmentsOfOneAgentMakeOneAgent) {
+  Config cfg = cfg_;
+  cfg.EnrollmentCodeFile = dir_.WriteFile("key", service_->core().IssueBootstrapKey() + "\n", 0600);
+  constexpr int kRuns = 4;
+  std::vector<base::Result<agentauth::Identity>> got(kRuns, base::Fail("not run"));
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) runs.emplace_back([&, i] { got[i] = Enroll(base::Context(), cfg, env_, "mac-1"); });
+  for (auto& t : runs) t.join();
+  for (const auto& r : got) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->AgentID, got[0]->AgentID);
+  }
+  size_t enrolments = 0;
+  for (const auto& r : service_->core().received()) enrolments += r.path == "/v1/agents/enroll";
+  EXPECT_EQ(enrolments, 1u);
+  EXPECT_EQ(agentauth::FileStore(cfg.StateDir).Load()->AgentID, got[0]->AgentID);
 }
 
 }  // namespace

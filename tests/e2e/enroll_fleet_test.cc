@@ -3,6 +3,7 @@
 // their hardware serial number, with the real agent against the stand-in service over TLS and a scripted
 // launchctl. These are the commands of the administrators' guide's fleet rollout (docs/administrators.md).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,13 @@ class ArgumentWatch {
       if (DIR* d = ::opendir("/proc")) {
         while (const dirent* e = ::readdir(d)) {
           if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-          std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-          std::string args((std::istreambuf_iterator<char>(in)), {});
+          // Plain reads: a process may end while it is read (the stream library throws then).
+          const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          std::string args;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<size_t>(n));
+          ::close(fd);
           if (args.find(needle_) != std::string::npos) seen_ = true;
         }
         ::closedir(d);
@@ -310,6 +316,32 @@ TEST_F(FleetEnrolmentTest, RerunsClashesBadNamesAndRevokedKeysAreAnsweredApart) 
   EXPECT_EQ(down.err.find("VEXA refused"), std::string::npos) << down.err;
   EXPECT_NE(down.err.find("enrolment as \"C02XK1ABJGH9\" failed: "), std::string::npos) << down.err;
   expectKeyGone(away);
+}
+
+// What a killed run or another user left behind: a killed run's key is removed by the next run, and a
+// folder of the installation that another user made is refused before the key is written anywhere.
+TEST_F(FleetEnrolmentTest, NoKeyOutlivesAKilledRunAndNoneGoesWhereAUserCouldReadIt) {
+  const std::string mac = newMac("mac", "C02XK1ABJGH5");
+  const std::string base = mac + "/Library/Application Support/VEXA/Posture";
+  ASSERT_TRUE(MakeDir(base, 0700));
+  ASSERT_TRUE(::chmod((mac + "/Library/Application Support/VEXA").c_str(), 0700) == 0);
+  const std::string leftover = base + "/enroll.999999.AbCdEfGh";  // no such process
+  ASSERT_TRUE(MakeDir(leftover, 0700));
+  ASSERT_TRUE(WriteFile(leftover + "/bootstrap-key", key_ + "\n", 0600));
+  const e2e::SimulatedRun r = enrollWithKey(mac);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Exists(leftover));
+  expectKeyGone(mac);
+
+  const std::string other = newMac("other", "C02XK1ABJGH6");
+  ASSERT_TRUE(MakeDir(other + "/Library/Application Support/VEXA", 0755, testfs::kNobody));
+  const size_t before = front_->core().received().size();
+  const e2e::SimulatedRun refused = enrollWithKey(other);
+  EXPECT_EQ(refused.status, 13) << refused.err;
+  EXPECT_NE(refused.err.find("untrusted installation path"), std::string::npos) << refused.err;
+  EXPECT_EQ(front_->core().received().size(), before);
+  EXPECT_EQ(filesHolding(other + "/Library", key_), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(other + "/Library/Application Support/VEXA/Posture"));
 }
 
 }  // namespace
