@@ -220,7 +220,7 @@ endpoint() {
   rest=${rest%/}
   port=none
   case $rest in
-    '' | */* | :*) return 1 ;;
+    '' | */* | :* | *[?#@\\]*) return 1 ;;
     \[*\]) ;;
     \[*\]:*) port=${rest##*\]:} ;;
     *\]* | *\[*) return 1 ;;
