@@ -116,7 +116,10 @@ void probeChecks(const probes::Collection& collection, const DoctorEnv& env, std
       if (found->Facts) {
         for (const auto& [k, v] : *found->Facts) facts += (facts.empty() ? "" : ", ") + k + "=" + v;
       }
-      out.push_back(ok(name, "observed (" + found->Reason + ")" + (facts.empty() ? "" : ": " + facts)));
+      // XProtect's copies can disagree (the receipts, the older bundle, the primary one), so its line says
+      // which one the version came from.
+      out.push_back(ok(name, "observed (" + found->Reason + ")" + (facts.empty() ? "" : ": " + facts) +
+                                 (p.source.empty() ? "" : "; read from the " + p.source)));
       continue;
     }
     if (p.no_console_user) {
