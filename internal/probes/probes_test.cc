@@ -506,8 +506,11 @@ TEST(XProtectProbe, SimulatedMacsReportTheVersionTheirXProtectUses) {
       if (o.Provider == "apple_xprotect") found[o.Scope].first = o.Facts->count("version") ? o.Facts->at("version") : "";
     }
     for (const auto& p : got.probes) {
-      if (p.provider == "apple_xprotect") found[p.scope].second = p.source;
-      if (p.provider != "apple_xprotect") EXPECT_EQ(p.source, "") << c.label << ": " << p.provider;
+      if (p.provider == "apple_xprotect") {
+        found[p.scope].second = p.source;
+      } else {
+        EXPECT_EQ(p.source, "") << c.label << ": " << p.provider;
+      }
     }
     EXPECT_EQ(found[kConfigData], std::pair(c.version, c.source)) << c.label;
     // A fresh macOS 15.5 has no payloads receipt either, and the payloads never come from a bundle.
