@@ -142,6 +142,16 @@ for tool in /usr/bin/fdesetup /usr/libexec/ApplicationFirewall/socketfilterfw /s
     >"$mac/layers$dir/$rest"
   chmod 0755 "$mac/layers$dir/$rest"
 done
+# XProtect's data as macOS 15 and later keep it: the primary copy in /var/protected, here newer than the
+# receipts (an update that reached the Mac over iCloud). The agent reads that file itself, under its
+# protected-file rule, so it lies in a layer over /var like the tools' layers (read-only in the agent's view).
+install -d -m 0755 "$mac/layers/var/protected/xprotect/XProtect.bundle/Contents"
+install -m 0644 "$captures/xprotect-bundle-info-5331.plist" \
+  "$mac/layers/var/protected/xprotect/XProtect.bundle/Contents/Info.plist"
+cp "$captures/plutil-xprotect-bundle-info-5331.json" \
+  "$mac/data/plutil/$(sha256sum <"$captures/xprotect-bundle-info-5331.plist" | cut -d ' ' -f 1)"
+install -d -m 0755 "$mac/real/var"
+echo /var >>"$mac/dirs"
 # The agent's launchd job as launchctl describes it on a Mac where the package is installed and the job
 # runs: the forms of the probes' launchctl test data, naming the job description and program of this
 # private area (the package's own job description, installed as the package does).
@@ -171,8 +181,8 @@ agent() {
 
 echo
 echo "== vexa-posture -command report, on the simulated Mac"
-echo "(an Apple-silicon laptop: FileVault on, firewall and pf on, XProtect from a suffixed receipt,"
-echo " Defender's JSON, stock update preferences, a console user with a screen lock)"
+echo "(an Apple-silicon laptop: FileVault on, firewall and pf on, XProtect from its primary copy, newer"
+echo " than its suffixed receipts; Defender's JSON, stock update preferences, a console user with a screen lock)"
 expect report 0 agent -command report
 
 echo

@@ -21,6 +21,7 @@ class OutcomeRunner : public probes::Runner {
     probes::RunTrace trace;
   };
   std::map<std::string, Outcome> tools;
+  std::map<std::string, base::Result<std::string>> files;  // protected files; others do not exist
 
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
                                 const std::vector<std::string>& args, std::string_view input) override {
@@ -40,6 +41,7 @@ class OutcomeRunner : public probes::Runner {
     return base::Fail(it->second.error);
   }
   base::Result<std::string> ReadProtectedFile(const base::Context&, const std::string& path) override {
+    if (auto it = files.find(path); it != files.end()) return it->second;
     return base::Fail(base::Error::FromErrno(path, ENOENT));
   }
   std::optional<std::string> AccountName(uint32_t) override { return std::nullopt; }
@@ -142,7 +144,9 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
       EXPECT_EQ(got.detail.find(long_line.substr(0, 201)), std::string::npos) << c.label;
     }
     EXPECT_EQ(got.detail.find("second line"), std::string::npos) << c.label;
-    if (c.level == Level::kWarning) EXPECT_FALSE(got.action.empty()) << c.label;
+    if (c.level == Level::kWarning) {
+      EXPECT_FALSE(got.action.empty()) << c.label;
+    }
   }
 }
 
@@ -188,6 +192,38 @@ TEST(DoctorProbeLines, OneLinePerProbeAlways) {
   lines = ProbeLines(runner, true);
   EXPECT_EQ(lines["probe.firewall.macos_pf"].level, DoctorCheck::Level::kWarning);
   EXPECT_NE(lines["probe.firewall.macos_pf"].detail.find("not recognised"), std::string::npos);
+}
+
+// The configuration data's line names the copy its version came from: the primary copy while it is
+// trusted, else the receipt; the payloads' line names their receipt.
+TEST(DoctorProbeLines, XProtectLinesNameTheCopyTheVersionCameFrom) {
+  const std::string config = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPlistConfigData]";
+  const std::string payloads = "probe.antivirus.apple_xprotect[com.apple.pkg.XProtectPayloads]";
+  const std::string primary = "/var/protected/xprotect/XProtect.bundle/Contents/Info.plist";
+  OutcomeRunner runner;
+  runner.tools["/usr/sbin/pkgutil"].output = "<plist/>";  // both bare receipts exist
+  // plutil answers every input alike: the receipt's member and the bundle's.
+  runner.tools["/usr/bin/plutil"].output = R"({"pkg-version":"5325","CFBundleShortVersionString":"5324"})";
+  runner.files.emplace(primary, std::string("<plist/>"));
+  auto lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines[config].level, DoctorCheck::Level::kOk);
+  EXPECT_EQ(lines[config].detail,
+            "observed (components_detected): installed=true, version=5324; read from the primary copy "
+            "/var/protected/xprotect/XProtect.bundle");
+  EXPECT_EQ(lines[payloads].detail,
+            "observed (components_detected): installed=true, version=5325; read from the receipt "
+            "com.apple.pkg.XProtectPayloads");
+
+  runner.files.insert_or_assign(primary, base::Result<std::string>(base::Fail("untrusted protected file path")));
+  lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines[config].detail,
+            "observed (components_detected): installed=true, version=5325; read from the receipt "
+            "com.apple.pkg.XProtectPlistConfigData");
+  // Lines of the other probes name no source.
+  runner.tools["/usr/bin/fdesetup"].output = "FileVault is On.\n";
+  lines = ProbeLines(runner, true);
+  EXPECT_EQ(lines["probe.disk_encryption.filevault"].detail,
+            "observed (filevault_status_observed): coverage=startup_volume, enabled=true");
 }
 
 }  // namespace

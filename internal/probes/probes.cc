@@ -61,11 +61,12 @@ constexpr const char* kPkgutil = "/usr/sbin/pkgutil";
 constexpr const char* kConfigDataPackage = "com.apple.pkg.XProtectPlistConfigData";
 constexpr const char* kPayloadsPackage = "com.apple.pkg.XProtectPayloads";
 
-// Apple's XProtect data bundle, where it is kept up to date outside the installer: current updates land
-// in the first; the second, older location may still hold another version.
-constexpr const char* kXProtectBundlePlists[] = {
-    "/var/protected/xprotect/XProtect.bundle/Contents/Info.plist",
-    "/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info.plist"};
+// XProtect's data bundle. From macOS 15 the primary copy, the one XProtect reads its rules from, lives in
+// /var/protected and is updated there (over iCloud); the older location is used only when there is no
+// primary copy, yet Software Update still installs into it, with a receipt. Earlier macOS has only the
+// older location.
+constexpr const char* kPrimaryBundle = "/var/protected/xprotect/XProtect.bundle";
+constexpr const char* kOlderBundle = "/Library/Apple/System/Library/CoreServices/XProtect.bundle";
 
 // Most suffixed receipts read for one package; a listing holds one receipt per update.
 constexpr size_t kMaxReceipts = 1024;
@@ -97,14 +98,20 @@ FactMap receiptFacts(const nlohmann::json& info) {
   return facts;
 }
 
+// A finding's facts and what they were read from (a receipt's identifier, a bundle's path).
+struct Found {
+  FactMap facts;
+  std::string source;
+};
+
 // The newest of the package's update receipts: the one with the greatest install time (the first listed
 // among equals). A receipt that cannot be read or has no install time cannot be the newest. All the reads
 // share one time limit, so a long listing cannot hold up collection.
-std::optional<FactMap> newestUpdateReceipt(const base::Context& ctx, Runner& runner, const std::string& package) {
+std::optional<Found> newestUpdateReceipt(const base::Context& ctx, Runner& runner, const std::string& package) {
   auto listing = runner.Run(ctx, kPkgutil, {"--pkgs"}, {});
   if (!listing) return std::nullopt;
   const base::Context scan = ctx.WithTimeout(kQueryTimeLimit);
-  std::optional<FactMap> newest;
+  std::optional<Found> newest;
   int64_t newest_time = 0;
   size_t read = 0;
   std::string_view rest = *listing;
@@ -121,70 +128,24 @@ std::optional<FactMap> newestUpdateReceipt(const base::Context& ctx, Runner& run
     auto t = installTime(*info);
     if (!t || (newest && *t <= newest_time)) continue;
     newest_time = *t;
-    newest = receiptFacts(*info);
+    newest = Found{receiptFacts(*info), "receipt " + std::string(id)};
   }
   return newest;
 }
 
-// Whether `version` is a version number: digits and dots only, at least one character.
-bool numericVersion(std::string_view version) {
-  if (version.empty()) return false;
-  for (char c : version) {
-    if ((c < '0' || c > '9') && c != '.') return false;
+// A copy of the XProtect bundle as its Info.plist describes it, read under the protected-file rule:
+// "installed" and, when CFBundleShortVersionString is a text, "version". Nothing when the file is
+// missing, untrusted, too large or not a property list of a dictionary.
+std::optional<FactMap> bundleFacts(const base::Context& ctx, Runner& runner, const std::string& bundle) {
+  auto plist = runner.ReadProtectedFile(ctx, bundle + "/Contents/Info.plist");
+  if (!plist) return std::nullopt;
+  auto info = plistJSON(ctx, runner, *plist);
+  if (!info) return std::nullopt;
+  FactMap facts{{"installed", "true"}};
+  if (auto it = info->find("CFBundleShortVersionString"); it != info->end() && it->is_string()) {
+    facts["version"] = it->get<std::string>();
   }
-  return true;
-}
-
-// The next dot-separated part of a numeric version, without leading zeros ("" for 0 or an empty part).
-std::string_view nextVersionPart(std::string_view& rest) {
-  const size_t dot = rest.find('.');
-  std::string_view part = rest.substr(0, dot);
-  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-  while (!part.empty() && part.front() == '0') part.remove_prefix(1);
-  return part;
-}
-
-// Compares two numeric versions part by part as numbers of any size; a missing part counts as 0, so
-// "5328" and "5328.0" are equal. Negative, zero or positive like a three-way comparison.
-int compareVersions(std::string_view a, std::string_view b) {
-  while (!a.empty() || !b.empty()) {
-    const std::string_view pa = nextVersionPart(a);
-    const std::string_view pb = nextVersionPart(b);
-    if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
-    if (int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
-  }
-  return 0;
-}
-
-// Whether bundle facts `a` name a newer XProtect than `b`: a numeric version above a non-numeric one, and
-// any version above none.
-bool newerBundle(const FactMap& a, const FactMap& b) {
-  auto va = a.find("version");
-  auto vb = b.find("version");
-  if (va == a.end() || vb == b.end()) return va != a.end() && vb == b.end();
-  const bool na = numericVersion(va->second);
-  const bool nb = numericVersion(vb->second);
-  if (na != nb) return na;
-  return na && compareVersions(va->second, vb->second) > 0;
-}
-
-// The XProtect data bundle's own version, for a Mac whose data is updated outside the installer. Both
-// locations are read, each under the protected-file rule; the newer version wins, the current location
-// among equals, and a bundle that cannot be read or converted does not count.
-std::optional<FactMap> xprotectBundle(const base::Context& ctx, Runner& runner) {
-  std::optional<FactMap> newest;
-  for (const char* path : kXProtectBundlePlists) {
-    auto plist = runner.ReadProtectedFile(ctx, path);
-    if (!plist) continue;
-    auto info = plistJSON(ctx, runner, *plist);
-    if (!info) continue;
-    FactMap facts{{"installed", "true"}};
-    if (auto it = info->find("CFBundleShortVersionString"); it != info->end() && it->is_string()) {
-      facts["version"] = it->get<std::string>();
-    }
-    if (!newest || newerBundle(facts, *newest)) newest = std::move(facts);
-  }
-  return newest;
+  return facts;
 }
 
 }  // namespace
@@ -251,21 +212,37 @@ void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Obs
       observed("firewall", "macos_pf", "host", "packet_filter_state_observed", FactMap{{"enabled", enabled}}));
 }
 
-void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
-                   std::vector<Observation>& out) {
-  std::optional<FactMap> facts;
-  if (auto plist = runner.Run(ctx, kPkgutil, {"--pkg-info-plist", package}, {})) {
-    auto info = plistJSON(ctx, runner, *plist);
-    if (!info) return;
-    facts = receiptFacts(*info);
+std::string probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
+                          std::vector<Observation>& out) {
+  const bool config_data = package == kConfigDataPackage;
+  auto receipt = runner.Run(ctx, kPkgutil, {"--pkg-info-plist", package}, {});
+  // From macOS 15 the primary copy is the data XProtect uses: receipts and the older copy may be behind
+  // it (updates over iCloud land only there) or ahead of it (Software Update installs only into the
+  // older location), so they are not asked once it gives a version.
+  std::optional<FactMap> primary;
+  if (config_data) primary = bundleFacts(ctx, runner, kPrimaryBundle);
+  std::optional<Found> found;
+  if (primary && primary->count("version") != 0) {
+    found = Found{std::move(*primary), std::string("primary copy ") + kPrimaryBundle};
+  } else if (receipt) {
+    auto info = plistJSON(ctx, runner, *receipt);
+    if (!info) return "";
+    found = Found{receiptFacts(*info), "receipt " + package};
   } else {
     // Installed updates carry the package identifier with a suffix, one receipt per update; and since
     // the data has been updated outside the installer, a Mac may have no receipt for it at all.
-    facts = newestUpdateReceipt(ctx, runner, package);
-    if (!facts && package == kConfigDataPackage) facts = xprotectBundle(ctx, runner);
+    found = newestUpdateReceipt(ctx, runner, package);
+    if (!found && config_data) {
+      if (auto older = bundleFacts(ctx, runner, kOlderBundle); older && (older->count("version") != 0 || !primary)) {
+        found = Found{std::move(*older), std::string("older copy ") + kOlderBundle};
+      } else if (primary) {
+        found = Found{std::move(*primary), std::string("primary copy ") + kPrimaryBundle};
+      }
+    }
   }
-  if (!facts) return;
-  out.push_back(observed("antivirus", "apple_xprotect", package, "components_detected", std::move(*facts)));
+  if (!found) return "";
+  out.push_back(observed("antivirus", "apple_xprotect", package, "components_detected", std::move(found->facts)));
+  return found->source;
 }
 
 void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out) {
@@ -373,7 +350,7 @@ Collection collectMacWithOutcomes(const base::Context& ctx, Runner& runner) {
     FirstFailure watch(runner);
     const size_t before = c.observations.size();
     run(watch);
-    ProbeOutcome o{check, provider, scope, false, std::move(watch.failure)};
+    ProbeOutcome o{check, provider, scope, false, std::move(watch.failure), ""};
     // The screen-lock probe is silent only when the console's owner was read and is nobody's session.
     o.no_console_user = std::string_view(check) == "screen_lock" && !o.failure && c.observations.size() == before;
     c.probes.push_back(std::move(o));
@@ -383,8 +360,10 @@ Collection collectMacWithOutcomes(const base::Context& ctx, Runner& runner) {
         [&](Runner& r) { probeApplicationFirewall(ctx, r, c.observations); });
   probe("firewall", "macos_pf", "", [&](Runner& r) { probePacketFilter(ctx, r, c.observations); });
   for (const char* package : {kConfigDataPackage, kPayloadsPackage}) {
+    std::string source;
     probe("antivirus", "apple_xprotect", package,
-          [&](Runner& r) { probeXProtect(ctx, r, package, c.observations); });
+          [&](Runner& r) { source = probeXProtect(ctx, r, package, c.observations); });
+    c.probes.back().source = std::move(source);
   }
   probe("antivirus", "microsoft_defender", "", [&](Runner& r) { probeDefender(ctx, r, c.observations); });
   probe("automatic_updates", "macos_software_update", "",

@@ -38,6 +38,9 @@ struct ProbeOutcome {
   std::string scope;
   bool no_console_user = false;         // screen lock: nobody with a uid of 500 or more at the console
   std::optional<ProbeFailure> failure;  // the probe's first run or read that failed
+  // XProtect: what the finding was read from ("receipt <identifier>", "primary copy <bundle>" or
+  // "older copy <bundle>"); empty without a finding and for the other probes.
+  std::string source;
 };
 
 struct Collection {
@@ -58,13 +61,16 @@ void probeDiskEncryption(const base::Context& ctx, Runner& runner, std::vector<O
 void probeApplicationFirewall(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
 // pfctl -s info: one observation ("firewall", "macos_pf") only when the state is recognised.
 void probePacketFilter(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);
-// pkgutil --pkg-info-plist `package` through plutil: one observation when the receipt is found. Without
-// that receipt, the newest of the package's update receipts ("<package>_10_15.16U4406"), and for the
-// configuration data without any receipt, the XProtect bundle's version (of its two locations the higher
-// numeric version, a version that is not a number counting below any number); the scope is `package`
-// always.
-void probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
-                   std::vector<Observation>& out);
+// One observation per XProtect package when it is found; the scope is `package` always. For the
+// configuration data, the primary copy of XProtect's bundle (/var/protected/xprotect, macOS 15 and later)
+// decides when its Info.plist passes the protected-file rule and names a text version: that is the data
+// XProtect uses, whatever the receipts or the older copy say. Otherwise, and for the payloads: pkgutil
+// --pkg-info-plist `package` through plutil; without that receipt the newest of the package's update
+// receipts ("<package>_10_15.16U4406"); for the configuration data without any receipt, the bundle in
+// its older location (/Library/Apple/System/Library/CoreServices), or the primary copy without a
+// version. Returns what the finding was read from (see ProbeOutcome::source), empty without one.
+std::string probeXProtect(const base::Context& ctx, Runner& runner, const std::string& package,
+                          std::vector<Observation>& out);
 // mdatp health --output json: one observation when at least one known member is readable, under its
 // snake_case name or, when that is absent, its camelCase one (a {"value": ...} object unwrapped).
 void probeDefender(const base::Context& ctx, Runner& runner, std::vector<Observation>& out);

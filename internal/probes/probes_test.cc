@@ -264,9 +264,10 @@ TEST(XProtectProbe, NewestSuffixedReceiptUnderTheBareIdentifier) {
                     {"observed", "components_detected", kPayloads,
                      {{"installed", "true"}, {"version", "151"}, {"installed_unix_seconds", "1763078400"}}},
                     "payloads");
-  // Receipts of other packages were not read, and no bundle was looked at.
+  // Receipts of other packages were not read; of the bundles only the primary copy was looked for (this
+  // Mac has none), and only for the configuration data.
   EXPECT_FALSE(runner.Asked(kPkgutil, {"--pkg-info-plist", "com.apple.files.data-template"}));
-  EXPECT_TRUE(runner.files_read().empty());
+  EXPECT_THAT(runner.files_read(), ElementsAre(kBundlePlist));
 }
 
 TEST(XProtectProbe, ReceiptSelection) {
@@ -402,41 +403,39 @@ TEST(XProtectProbe, BundleVersionWhenNoReceiptExists) {
   EXPECT_EQ(out[0].Scope, kConfigData);
 }
 
-// Both bundle locations are read; the higher numeric version wins, the current location among equals.
-TEST(XProtectProbe, TheNewerOfTwoBundles) {
+// The primary copy's text version is the answer whatever the older copy says; the older copy is read
+// only when the primary one is missing, untrusted, damaged or without a text version.
+TEST(XProtectProbe, ThePrimaryCopyBeforeTheOlderOne) {
   const std::string kUntrusted = "untrusted";  // the file breaks the protected-path rule
   const std::string kDamaged = "damaged";      // plutil cannot convert it
   auto v = [](const std::string& version) { return R"({"CFBundleShortVersionString":")" + version + R"("})"; };
   auto with = [](const std::string& version) { return FactMap{{"installed", "true"}, {"version", version}}; };
+  const std::vector<std::string> primary_only{kBundlePlist};
+  const std::vector<std::string> both{kBundlePlist, kOldBundlePlist};
   struct Case {
     std::string label;
-    std::optional<std::string> current, older;  // plutil's JSON of the bundle; nullopt: no such file
+    std::optional<std::string> primary, older;  // plutil's JSON of the bundle; nullopt: no such file
     std::optional<FactMap> facts;
+    std::vector<std::string> read;
   } cases[] = {
-      {"newer in the current location", v("5330"), Fixture("plutil-xprotect-bundle-info.json"), with("5330")},
-      {"newer in the older location", Fixture("plutil-xprotect-bundle-info.json"), v("5330"), with("5330")},
-      {"parts compare as numbers", v("5328.9"), v("5328.10"), with("5328.10")},
-      {"a further part is newer", v("5328"), v("5328.0.1"), with("5328.0.1")},
-      {"numbers beyond 64 bits", v("99999999999999999999999"), v("100000000000000000000000"),
-       with("100000000000000000000000")},
-      {"equal numbers: the current location", v("05328.0"), v("5328"), with("05328.0")},
-      {"older one unreadable", v("5328"), kDamaged, with("5328")},
-      {"older one missing", v("5328"), std::nullopt, with("5328")},
-      {"current one wrongly owned", kUntrusted, v("5300"), with("5300")},
-      {"older one wrongly owned", v("5300"), kUntrusted, with("5300")},
-      {"text below any number", v("5330b"), v("5328"), with("5328")},
-      {"a low number above text", v("XProtect 9000"), v("1"), with("1")},
-      {"empty is not a number", v(""), v("2"), with("2")},
-      {"both text: the current location", v("beta"), v("alpha"), with("beta")},
-      {"a version above none", R"({"CFBundleShortVersionString":5330})", v("5300"), with("5300")},
-      {"no version in either", R"({"CFBundleVersion":"5330"})", R"({})", FactMap{{"installed", "true"}}},
-      {"both wrongly owned", kUntrusted, kUntrusted, std::nullopt},
+      {"older copy ahead (Software Update)", Fixture("plutil-xprotect-bundle-info-5331.json"),
+       Fixture("plutil-xprotect-bundle-info-5360.json"), with("5331"), primary_only},
+      {"older copy behind (iCloud)", v("5330"), v("5328"), with("5330"), primary_only},
+      {"a text version is the version", v("beta"), v("5328"), with("beta"), primary_only},
+      {"no primary copy (macOS 14)", std::nullopt, v("5300"), with("5300"), both},
+      {"primary copy wrongly owned", kUntrusted, v("5300"), with("5300"), both},
+      {"primary copy unreadable", kDamaged, v("5300"), with("5300"), both},
+      {"primary version not a text", R"({"CFBundleShortVersionString":5330})", v("5300"), with("5300"), both},
+      {"older version not a text either", R"({"CFBundleVersion":"5330"})", R"({"CFBundleShortVersionString":1})",
+       FactMap{{"installed", "true"}}, both},
+      {"older copy wrongly owned, no primary", std::nullopt, kUntrusted, std::nullopt, both},
+      {"both wrongly owned", kUntrusted, kUntrusted, std::nullopt, both},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
     runner.Exit(kPkgutil, {"--pkg-info-plist", kConfigData}, 1);
     runner.Answer(kPkgutil, {"--pkgs"}, Fixture("pkgutil-pkgs-macos15.5-fresh.txt"));
-    for (const auto& [path, json] : {std::pair{kBundlePlist, c.current}, std::pair{kOldBundlePlist, c.older}}) {
+    for (const auto& [path, json] : {std::pair{kBundlePlist, c.primary}, std::pair{kOldBundlePlist, c.older}}) {
       if (!json) continue;
       if (*json == kUntrusted) {
         runner.FailFile(path, base::Error("untrusted protected file path"));
@@ -446,14 +445,79 @@ TEST(XProtectProbe, TheNewerOfTwoBundles) {
       if (*json != kDamaged) runner.AnswerInput(kPlutil, kPlutilArgs, "Info.plist at " + path, *json);
     }
     std::vector<Observation> out;
-    probeXProtect(base::Context(), runner, kConfigData, out);
-    EXPECT_THAT(runner.files_read(), ElementsAre(kBundlePlist, kOldBundlePlist)) << c.label;
+    const std::string source = probeXProtect(base::Context(), runner, kConfigData, out);
+    EXPECT_EQ(runner.files_read(), c.read) << c.label;
     if (!c.facts) {
       EXPECT_TRUE(out.empty()) << c.label;
+      EXPECT_EQ(source, "") << c.label;
       continue;
     }
     ASSERT_EQ(out.size(), 1u) << c.label;
     ExpectObservation(out[0], {"observed", "components_detected", kConfigData, *c.facts}, c.label);
+  }
+}
+
+// Macs as public accounts describe them, each with the version the XProtect it runs really uses, and
+// where that version was read from. On macOS 15 and later the primary copy decides, whether the receipts
+// and the older copy lag it (updates over iCloud) or run ahead of it (an update released only through
+// Software Update, which the primary copy never got: "stuck on 5324"); without a trusted primary copy,
+// and on macOS 14, the receipts do. The payloads (XProtect Remediator) always come from their receipt.
+TEST(XProtectProbe, SimulatedMacsReportTheVersionTheirXProtectUses) {
+  const std::string kConfigData4411 = kConfigData + "_10_15.16U4411";
+  const std::string kPrimary = "primary copy /var/protected/xprotect/XProtect.bundle";
+  const std::string kOlder = "older copy /Library/Apple/System/Library/CoreServices/XProtect.bundle";
+  struct Case {
+    std::string label;
+    std::string listing;                  // pkgutil --pkgs
+    std::optional<std::string> primary;   // the primary copy's version; "untrusted": refused
+    std::optional<std::string> older;     // the older copy's version
+    std::string version, source;          // the configuration data's finding
+  } cases[] = {
+      {"15+, receipt older than the primary copy", "pkgutil-pkgs-suffixed.txt", "5331", "5317", "5331", kPrimary},
+      {"15+, stuck: newer receipt and older copy", "pkgutil-pkgs-stuck.txt", "5324", "5325", "5324", kPrimary},
+      {"15+, untrusted primary copy: the newest receipt", "pkgutil-pkgs-stuck.txt", "untrusted", "5325", "5325",
+       "receipt " + kConfigData4411},
+      {"15+, untrusted primary copy and no receipt: the older copy", "pkgutil-pkgs-macos15.5-fresh.txt",
+       "untrusted", "5325", "5325", kOlder},
+      {"15+, no receipt, older copy ahead", "pkgutil-pkgs-macos15.5-fresh.txt", "5331", "5360", "5331", kPrimary},
+      {"14, receipts only", "pkgutil-pkgs-suffixed.txt", std::nullopt, "5317", "5317", "receipt " + kConfigData4406},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner r;
+    SuffixedReceipts(r);
+    r.Answer(kPkgutil, {"--pkgs"}, Fixture(c.listing));
+    const std::string receipt5325 = Fixture("pkgutil-xprotect-plistconfigdata-5325.plist");
+    r.Answer(kPkgutil, {"--pkg-info-plist", kConfigData4411}, receipt5325);
+    r.AnswerInput(kPlutil, kPlutilArgs, receipt5325, Fixture("plutil-xprotect-plistconfigdata-5325.json"));
+    for (const auto& [path, version] : {std::pair{kBundlePlist, c.primary}, std::pair{kOldBundlePlist, c.older}}) {
+      if (!version) continue;
+      if (*version == "untrusted") {
+        r.FailFile(path, base::Error("untrusted protected file path: owned by uid 501"));
+        continue;
+      }
+      // The two copies are distinct files, though their contents may be alike.
+      const std::string plist = Fixture("xprotect-bundle-info-" + *version + ".plist") + "<!-- " + path + " -->\n";
+      r.File(path, plist);
+      r.AnswerInput(kPlutil, kPlutilArgs, plist, Fixture("plutil-xprotect-bundle-info-" + *version + ".json"));
+    }
+    const Collection got = collectMacWithOutcomes(base::Context(), r);
+    std::map<std::string, std::pair<std::string, std::string>> found;  // scope: version, source
+    for (const auto& o : got.observations) {
+      if (o.Provider == "apple_xprotect") found[o.Scope].first = o.Facts->count("version") ? o.Facts->at("version") : "";
+    }
+    for (const auto& p : got.probes) {
+      if (p.provider == "apple_xprotect") {
+        found[p.scope].second = p.source;
+      } else {
+        EXPECT_EQ(p.source, "") << c.label << ": " << p.provider;
+      }
+    }
+    EXPECT_EQ(found[kConfigData], std::pair(c.version, c.source)) << c.label;
+    // A fresh macOS 15.5 has no payloads receipt either, and the payloads never come from a bundle.
+    const bool payloads = c.listing != "pkgutil-pkgs-macos15.5-fresh.txt";
+    EXPECT_EQ(found[kPayloads], payloads ? std::pair(std::string("151"), "receipt " + kPayloads4406)
+                                         : std::pair(std::string(), std::string()))
+        << c.label;
   }
 }
 

@@ -26,7 +26,8 @@ case "$tool $*" in
   "pkgutil --pkg-info-plist "*)
     [ "$#" -eq 2 ] && [ -f "$data/receipts/$2.plist" ] && answer "receipts/$2.plist"
     refuse pkgutil-no-receipt.stderr.txt ;;
-  # plutil converts the receipts it is fed: the answer is looked up by the input's SHA-256.
+  # plutil converts the receipts and the XProtect bundle's Info.plist it is fed: the answer is looked up
+  # by the input's SHA-256.
   "plutil -convert json -o - -- -")
     sum=$(sha256sum | cut -d ' ' -f 1)
     [ -f "$data/plutil/$sum" ] && answer "plutil/$sum"
