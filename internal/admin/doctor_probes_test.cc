@@ -192,5 +192,62 @@ TEST(DoctorProbeLines, OneLinePerProbeAlways) {
   EXPECT_NE(lines["probe.firewall.macos_pf"].detail.find("not recognised"), std::string::npos);
 }
 
+// The screen lock found from a profile alone says why the system's answer did not count: refused, killed,
+// timed out, failed or not recognised. What the console user can do to keep it out (stop or kill it), and a
+// refused tool, are warnings.
+TEST(DoctorProbeLines, TheScreenLockLineSaysWhyTheSystemAnswerDidNotCount) {
+  using Level = DoctorCheck::Level;
+  const std::string query =
+      "/bin/launchctl asuser 501 /usr/bin/sudo -n -H -u #501 -- /usr/sbin/sysadminctl -screenLock status";
+  OutcomeRunner::Outcome untrusted;
+  untrusted.error = base::Error("untrusted native executable path");
+  untrusted.trace.refusal = "/usr/bin/sudo is owned by uid 501";
+  OutcomeRunner::Outcome killed;
+  killed.error = base::Error("native query launchctl exited with status -1");
+  killed.trace.started = true;
+  killed.trace.term_signal = 9;
+  OutcomeRunner::Outcome stopped;
+  stopped.error = base::Error("native query launchctl timed out");
+  stopped.trace.started = stopped.trace.timed_out = true;
+  stopped.trace.duration = std::chrono::seconds(30);
+  OutcomeRunner::Outcome failed = Exited(1, "");
+  failed.trace.error_collected = false;
+  failed.trace.output = "sudo: a password is required\n";
+  OutcomeRunner::Outcome unknown;
+  unknown.output = "screenLock: unknown verb\n";
+  struct Case {
+    std::string label;
+    OutcomeRunner::Outcome answer;
+    Level level;
+    std::string detail;
+  } cases[] = {
+      {"refused", untrusted, Level::kWarning, "/bin/launchctl refused as untrusted: /usr/bin/sudo is owned by uid 501"},
+      {"killed", killed, Level::kWarning, "/bin/launchctl ended by signal 9"},
+      {"timed out", stopped, Level::kWarning, "/bin/launchctl timed out after 30 s"},
+      {"failed", failed, Level::kOk, "/bin/launchctl failed with exit status 1: sudo: a password is required"},
+      {"not recognised", unknown, Level::kOk, "the system's answer (sysadminctl) was not recognised"},
+  };
+  for (const auto& c : cases) {
+    OutcomeRunner runner;
+    runner.tools["/usr/bin/stat"].output = "501\n";
+    runner.tools[query] = c.answer;
+    runner.tools["/usr/bin/defaults read /Library/Managed Preferences/com.apple.screensaver askForPassword"].output = "1\n";
+    runner.tools["/usr/bin/defaults read /Library/Managed Preferences/com.apple.screensaver askForPasswordDelay"]
+        .output = "0\n";
+    auto lines = ProbeLines(runner, true);
+    const DoctorCheck& got = lines["probe.screen_lock.macos_screensaver"];
+    EXPECT_EQ(got.level, c.level) << c.label << ": " << got.detail;
+    EXPECT_EQ(got.detail.rfind("observed (user_preferences_observed): password_delay_seconds=0, "
+                               "password_required=true",
+                               0),
+              0u)
+        << c.label << ": " << got.detail;
+    EXPECT_NE(got.detail.find(c.detail), std::string::npos) << c.label << ": " << got.detail;
+    if (c.level == Level::kWarning) {
+      EXPECT_FALSE(got.action.empty()) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::admin
