@@ -140,8 +140,9 @@ TEST_F(SetupTest, AFailedEnrolmentLeavesNothingThatBlocksTheNext) {
 // second run.
 TEST_F(SetupTest, ARunKilledWhileItWaitsOnTheServiceBlocksNothing) {
   // A service that takes the connection and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  ASSERT_EQ(::fcntl(listener, F_SETFD, FD_CLOEXEC), 0);
   struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
