@@ -55,6 +55,29 @@ OutcomeRunner::Outcome Exited(int status, std::string stderr_text) {
   return o;
 }
 
+OutcomeRunner::Outcome Untrusted(std::string refusal) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("untrusted native executable path");
+  o.trace.refusal = std::move(refusal);
+  return o;
+}
+
+OutcomeRunner::Outcome TimedOut(const std::string& tool) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("native query " + tool + " timed out");
+  o.trace.started = o.trace.timed_out = true;
+  o.trace.duration = std::chrono::seconds(30);
+  return o;
+}
+
+OutcomeRunner::Outcome Signalled(const std::string& tool, int signal) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("native query " + tool + " exited with status -1");
+  o.trace.started = true;
+  o.trace.term_signal = signal;
+  return o;
+}
+
 std::map<std::string, DoctorCheck> ProbeLines(OutcomeRunner& runner, bool mac) {
   DoctorEnv env;
   env.platform.mac = mac;
@@ -79,17 +102,9 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
   const std::string host = HostName();
   const std::string long_line(300, 'e');
 
-  OutcomeRunner::Outcome untrusted;
-  untrusted.error = base::Error("untrusted native executable path");
-  untrusted.trace.refusal = "/Applications is writable by group or others (mode 0775)";
-  OutcomeRunner::Outcome timed_out;
-  timed_out.error = base::Error("native query pfctl timed out");
-  timed_out.trace.started = timed_out.trace.timed_out = true;
-  timed_out.trace.duration = std::chrono::seconds(30);
-  OutcomeRunner::Outcome signalled;
-  signalled.error = base::Error("native query pfctl exited with status -1");
-  signalled.trace.started = true;
-  signalled.trace.term_signal = 9;
+  const OutcomeRunner::Outcome untrusted = Untrusted("/Applications is writable by group or others (mode 0775)");
+  const OutcomeRunner::Outcome timed_out = TimedOut("pfctl");
+  const OutcomeRunner::Outcome signalled = Signalled("pfctl", 9);
   OutcomeRunner::Outcome over_limit;
   over_limit.error = base::Error("native query pfctl could not start");
   over_limit.trace.started = over_limit.trace.exited = true;
@@ -199,17 +214,6 @@ TEST(DoctorProbeLines, TheScreenLockLineSaysWhyTheSystemAnswerDidNotCount) {
   using Level = DoctorCheck::Level;
   const std::string query =
       "/bin/launchctl asuser 501 /usr/bin/sudo -n -H -u #501 -- /usr/sbin/sysadminctl -screenLock status";
-  OutcomeRunner::Outcome untrusted;
-  untrusted.error = base::Error("untrusted native executable path");
-  untrusted.trace.refusal = "/usr/bin/sudo is owned by uid 501";
-  OutcomeRunner::Outcome killed;
-  killed.error = base::Error("native query launchctl exited with status -1");
-  killed.trace.started = true;
-  killed.trace.term_signal = 9;
-  OutcomeRunner::Outcome stopped;
-  stopped.error = base::Error("native query launchctl timed out");
-  stopped.trace.started = stopped.trace.timed_out = true;
-  stopped.trace.duration = std::chrono::seconds(30);
   OutcomeRunner::Outcome failed = Exited(1, "");
   failed.trace.error_collected = false;
   failed.trace.output = "sudo: a password is required\n";
@@ -221,9 +225,10 @@ TEST(DoctorProbeLines, TheScreenLockLineSaysWhyTheSystemAnswerDidNotCount) {
     Level level;
     std::string detail;
   } cases[] = {
-      {"refused", untrusted, Level::kWarning, "/bin/launchctl refused as untrusted: /usr/bin/sudo is owned by uid 501"},
-      {"killed", killed, Level::kWarning, "/bin/launchctl ended by signal 9"},
-      {"timed out", stopped, Level::kWarning, "/bin/launchctl timed out after 30 s"},
+      {"refused", Untrusted("/usr/bin/sudo is owned by uid 501"), Level::kWarning,
+       "/bin/launchctl refused as untrusted: /usr/bin/sudo is owned by uid 501"},
+      {"killed", Signalled("launchctl", 9), Level::kWarning, "/bin/launchctl ended by signal 9"},
+      {"timed out", TimedOut("launchctl"), Level::kWarning, "/bin/launchctl timed out after 30 s"},
       {"failed", failed, Level::kOk, "/bin/launchctl failed with exit status 1: sudo: a password is required"},
       {"not recognised", unknown, Level::kOk, "the system's answer (sysadminctl) was not recognised"},
   };
