@@ -4,6 +4,7 @@
 // nothing but the usage text of a malformed command line and reports through its exit status alone.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
   if (!request) return ExitCode(Status::Usage);
   if (request->empty()) return ExitCode(Status::Invalid);
 
-  auto file = vexa::onboarding::OpenRequest(*request);
+  // Started by a user (a set-user-id or launcher start gives a real user id other than root's): only
+  // that user's own request is taken, never one that root could read for them from another user.
+  const uid_t starter = ::getuid();
+  auto file = vexa::onboarding::OpenRequest(*request, starter != 0 ? std::optional<uid_t>(starter) : std::nullopt);
   if (!file) return ExitCode(Status::Invalid);
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -116,10 +116,34 @@ void probeChecks(const probes::Collection& collection, const DoctorEnv& env, std
       if (found->Facts) {
         for (const auto& [k, v] : *found->Facts) facts += (facts.empty() ? "" : ", ") + k + "=" + v;
       }
+      std::string detail = "observed (" + found->Reason + ")" + (facts.empty() ? "" : ": " + facts);
       // XProtect's copies can disagree (the receipts, the older bundle, the primary one), so its line says
       // which one the version came from.
-      out.push_back(ok(name, "observed (" + found->Reason + ")" + (facts.empty() ? "" : ": " + facts) +
-                                 (p.source.empty() ? "" : "; read from the " + p.source)));
+      if (!p.source.empty()) detail += "; read from the " + p.source;
+      if (p.check == "screen_lock" && found->Reason == "user_preferences_observed") {
+        // Found without the system's own answer: say why it did not count. One stopped or killed in the
+        // console user's context, or a tool refused as untrusted, is a warning: the user at the screen can
+        // do the former to keep the password requirement out of the finding.
+        const probes::ProbeFailure* f = p.failure ? &*p.failure : nullptr;
+        if (f == nullptr || !probes::isMacScreenLockQuery(f->path, f->args)) {
+          out.push_back(ok(name, detail + "; the system's answer (sysadminctl) was not recognised"));
+          continue;
+        }
+        ProbeTrouble trouble = ProbeTrouble::kFailed;
+        detail += "; the system's answer (sysadminctl) did not count: " + failureWords(*f, scrubber(), trouble);
+        if (trouble == ProbeTrouble::kUntrusted) {
+          out.push_back(warning(name, detail,
+                                "make every element of that path owned by root and not writable by group or others"));
+        } else if (f->trace.timed_out || f->trace.term_signal != 0 || probes::interruptedRun(f->error)) {
+          out.push_back(warning(name, detail,
+                                "the console user's session stopped or killed the system's answer, so only a profile "
+                                "can show the password requirement: run again, with -capture DIR to see the run"));
+        } else {
+          out.push_back(ok(name, detail));
+        }
+        continue;
+      }
+      out.push_back(ok(name, detail));
       continue;
     }
     if (p.no_console_user) {

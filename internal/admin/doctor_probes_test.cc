@@ -57,6 +57,29 @@ OutcomeRunner::Outcome Exited(int status, std::string stderr_text) {
   return o;
 }
 
+OutcomeRunner::Outcome Untrusted(std::string refusal) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("untrusted native executable path");
+  o.trace.refusal = std::move(refusal);
+  return o;
+}
+
+OutcomeRunner::Outcome TimedOut(const std::string& tool) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("native query " + tool + " timed out");
+  o.trace.started = o.trace.timed_out = true;
+  o.trace.duration = std::chrono::seconds(30);
+  return o;
+}
+
+OutcomeRunner::Outcome Signalled(const std::string& tool, int signal) {
+  OutcomeRunner::Outcome o;
+  o.error = base::Error("native query " + tool + " exited with status -1");
+  o.trace.started = true;
+  o.trace.term_signal = signal;
+  return o;
+}
+
 std::map<std::string, DoctorCheck> ProbeLines(OutcomeRunner& runner, bool mac) {
   DoctorEnv env;
   env.platform.mac = mac;
@@ -81,17 +104,9 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
   const std::string host = HostName();
   const std::string long_line(300, 'e');
 
-  OutcomeRunner::Outcome untrusted;
-  untrusted.error = base::Error("untrusted native executable path");
-  untrusted.trace.refusal = "/Applications is writable by group or others (mode 0775)";
-  OutcomeRunner::Outcome timed_out;
-  timed_out.error = base::Error("native query pfctl timed out");
-  timed_out.trace.started = timed_out.trace.timed_out = true;
-  timed_out.trace.duration = std::chrono::seconds(30);
-  OutcomeRunner::Outcome signalled;
-  signalled.error = base::Error("native query pfctl exited with status -1");
-  signalled.trace.started = true;
-  signalled.trace.term_signal = 9;
+  const OutcomeRunner::Outcome untrusted = Untrusted("/Applications is writable by group or others (mode 0775)");
+  const OutcomeRunner::Outcome timed_out = TimedOut("pfctl");
+  const OutcomeRunner::Outcome signalled = Signalled("pfctl", 9);
   OutcomeRunner::Outcome over_limit;
   over_limit.error = base::Error("native query pfctl could not start");
   over_limit.trace.started = over_limit.trace.exited = true;
@@ -224,6 +239,53 @@ TEST(DoctorProbeLines, XProtectLinesNameTheCopyTheVersionCameFrom) {
   lines = ProbeLines(runner, true);
   EXPECT_EQ(lines["probe.disk_encryption.filevault"].detail,
             "observed (filevault_status_observed): coverage=startup_volume, enabled=true");
+}
+
+// The screen lock found from a profile alone says why the system's answer did not count: refused, killed,
+// timed out, failed or not recognised. What the console user can do to keep it out (stop or kill it), and a
+// refused tool, are warnings.
+TEST(DoctorProbeLines, TheScreenLockLineSaysWhyTheSystemAnswerDidNotCount) {
+  using Level = DoctorCheck::Level;
+  const std::string query =
+      "/bin/launchctl asuser 501 /usr/bin/sudo -n -H -u #501 -- /usr/sbin/sysadminctl -screenLock status";
+  OutcomeRunner::Outcome failed = Exited(1, "");
+  failed.trace.error_collected = false;
+  failed.trace.output = "sudo: a password is required\n";
+  OutcomeRunner::Outcome unknown;
+  unknown.output = "screenLock: unknown verb\n";
+  struct Case {
+    std::string label;
+    OutcomeRunner::Outcome answer;
+    Level level;
+    std::string detail;
+  } cases[] = {
+      {"refused", Untrusted("/usr/bin/sudo is owned by uid 501"), Level::kWarning,
+       "/bin/launchctl refused as untrusted: /usr/bin/sudo is owned by uid 501"},
+      {"killed", Signalled("launchctl", 9), Level::kWarning, "/bin/launchctl ended by signal 9"},
+      {"timed out", TimedOut("launchctl"), Level::kWarning, "/bin/launchctl timed out after 30 s"},
+      {"failed", failed, Level::kOk, "/bin/launchctl failed with exit status 1: sudo: a password is required"},
+      {"not recognised", unknown, Level::kOk, "the system's answer (sysadminctl) was not recognised"},
+  };
+  for (const auto& c : cases) {
+    OutcomeRunner runner;
+    runner.tools["/usr/bin/stat"].output = "501\n";
+    runner.tools[query] = c.answer;
+    runner.tools["/usr/bin/defaults read /Library/Managed Preferences/com.apple.screensaver askForPassword"].output = "1\n";
+    runner.tools["/usr/bin/defaults read /Library/Managed Preferences/com.apple.screensaver askForPasswordDelay"]
+        .output = "0\n";
+    auto lines = ProbeLines(runner, true);
+    const DoctorCheck& got = lines["probe.screen_lock.macos_screensaver"];
+    EXPECT_EQ(got.level, c.level) << c.label << ": " << got.detail;
+    EXPECT_EQ(got.detail.rfind("observed (user_preferences_observed): password_delay_seconds=0, "
+                               "password_required=true",
+                               0),
+              0u)
+        << c.label << ": " << got.detail;
+    EXPECT_NE(got.detail.find(c.detail), std::string::npos) << c.label << ": " << got.detail;
+    if (c.level == Level::kWarning) {
+      EXPECT_FALSE(got.action.empty()) << c.label;
+    }
+  }
 }
 
 }  // namespace

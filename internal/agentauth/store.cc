@@ -1,6 +1,9 @@
 #include "internal/agentauth/store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vexa::agentauth {
 
@@ -46,6 +49,15 @@ Result<void> FileStore::Save(const Identity& id) const {
   std::optional<base::FileOwner> fo;
   if (owner) fo = base::FileOwner{static_cast<uid_t>(owner->UID), static_cast<gid_t>(owner->GID)};
   return base::ReplaceFileAt(d->get(), kFileName, *encoded, 0600, ".identity-" + *suffix, fo);
+}
+
+Result<void> FileStore::Remove() const {
+  auto d = dir();
+  if (!d) return Fail(d.error());
+  if (::unlinkat(d->get(), kFileName, 0) != 0 && errno != ENOENT) {
+    return Fail(base::Error::FromErrno(std::string("remove ") + kFileName, errno));
+  }
+  return base::Sync(d->get());
 }
 
 }  // namespace vexa::agentauth

@@ -42,6 +42,8 @@ class FileStore : public Store {
 
   base::Result<Identity> Load() const override;
   base::Result<void> Save(const Identity& id) const override;
+  // Remove removes the identity file and flushes the directory; a file that is not there is no error.
+  base::Result<void> Remove() const;
 
   // dir opens and checks the state directory.
   base::Result<base::Fd> dir() const;

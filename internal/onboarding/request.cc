@@ -83,7 +83,7 @@ class requestReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Result<base::Fd> OpenRequest(std::string_view path) {
+Result<base::Fd> OpenRequest(std::string_view path, std::optional<uid_t> user) {
   if (path.empty() || path.front() != '/') return Fail("absolute request path required");
   const std::string p(path);
   base::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -102,6 +102,7 @@ Result<base::Fd> OpenRequest(std::string_view path) {
     return Fail("private user request required");
   }
   if (dst.st_uid != st.st_uid) return Fail("request directory owner mismatch");
+  if (user && st.st_uid != *user) return Fail("request of another user");
   return fd;
 }
 

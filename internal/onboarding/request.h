@@ -7,7 +7,10 @@
 // well-formed enrolment code, and Endpoint turns the instance address into the agent's log endpoint.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +40,13 @@ struct Accepted {
 // non-blocking and close-on-exec, and accepts it only when the open file is a regular file owned by a
 // user other than root, with one hard link and no permission for group or others, inside a directory
 // (examined without following links) of the same owner that gives group and others no permission.
+// When `user` is given (the helper was started by that user, with a real user id other than root's,
+// through a set-user-id or launcher start), the request must also be that user's own: a file of another
+// user, which root could open on the starter's behalf, is refused with "request of another user".
 // System errors of the open come back unchanged; refusals are "absolute request path required",
-// "regular request file required", "private user request required" and "request directory owner
-// mismatch".
-base::Result<base::Fd> OpenRequest(std::string_view path);
+// "regular request file required", "private user request required", "request directory owner
+// mismatch" and "request of another user".
+base::Result<base::Fd> OpenRequest(std::string_view path, std::optional<uid_t> user = std::nullopt);
 
 // Decode reads at most kMaxRequestBytes + 1 bytes from `fd` and decodes them with DecodeBytes.
 base::Result<Accepted> Decode(int fd);

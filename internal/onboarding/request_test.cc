@@ -225,6 +225,17 @@ TEST_F(OpenRequestTest, RefusesADirectoryThatIsNotTheUsersOwnPrivateOne) {
   EXPECT_EQ(openError(root_ / "linked/request.json"), "private user request required");
 }
 
+// Started by a user (set-user-id, or a launcher that keeps the starter's real uid), the helper takes only
+// that user's own request: root could open another user's private file on the starter's behalf.
+TEST_F(OpenRequestTest, AUserStartTakesOnlyThatUsersRequest) {
+  auto own = OpenRequest(file_, kNobody);
+  EXPECT_TRUE(own) << own.error().message();
+  auto foreign = OpenRequest(file_, kOtherUser);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "request of another user");
+  EXPECT_TRUE(OpenRequest(file_, std::nullopt));  // root's own start: any one user's private request
+}
+
 TEST_F(OpenRequestTest, ReadsUpToTheSizeLimit) {
   const std::string body = requestJSON("vexa.example.com");
   const std::string exact = body + std::string(kMaxRequestBytes - body.size(), ' ');

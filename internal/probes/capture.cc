@@ -243,6 +243,7 @@ Result<CaptureDir> CaptureDir::Create(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
     const int err = errno;
     if (err != EEXIST) return Fail(base::Error::FromErrno("create capture directory " + path, err));
+    // For a clear refusal only; what decides is the opened directory below.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(base::Error::FromErrno(path, errno));
     if (S_ISLNK(st.st_mode)) return Fail("capture directory " + path + " is a symbolic link");
@@ -250,6 +251,18 @@ Result<CaptureDir> CaptureDir::Create(const std::string& path) {
   }
   auto fd = base::OpenDirectory(path);
   if (!fd) return Fail(fd.error());
+  // Whoever could write the directory, or owns it, could replace what the doctor writes there: only a
+  // directory of this user's (root's, when the doctor runs as root) that nobody else may write is used,
+  // whether it was there before or has just been made (and then perhaps swapped). The checks are made on
+  // the open directory, the one the files are created in.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(base::Error::FromErrno("stat " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("capture path " + path + " exists and is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return Fail("capture directory " + path + " is owned by uid " + std::to_string(st.st_uid) + ", not uid " +
+                std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & 022) != 0) return Fail("capture directory " + path + " is writable by group or others");
   // Empty except for "." and "..", read through a copy of the descriptor (closedir closes its own).
   const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return Fail(base::Error::FromErrno("dup", errno));

@@ -149,8 +149,11 @@ bool isCaptureFileName(std::string_view name);
 // The console user's uid from the answer to "stat -f %u /dev/console" among the recorded queries.
 std::optional<uint32_t> consoleUid(const std::vector<RecordingRunner::Query>& queries);
 
-// A new private directory for a capture: created with mode 0700, or an existing empty directory (made
-// 0700); refused when the path is a symbolic link, not a directory or a directory that is not empty.
+// A new private directory for a capture: created with mode 0700, or an existing empty directory of the
+// running user's (root's, for the doctor) that neither group nor others may write (made 0700). Refused
+// when the path is a symbolic link, not a directory, a directory of another owner, writable by group or
+// others, or not empty; the checks are made on the opened directory, so the directory checked is the one
+// written to.
 class CaptureDir {
  public:
   static base::Result<CaptureDir> Create(const std::string& path);

@@ -1,5 +1,6 @@
 #include "internal/probes/capture.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -438,6 +439,51 @@ TEST(CaptureDir, OnlyANewOrEmptyDirectoryIsUsed) {
     EXPECT_FALSE(dir->Write("a.txt", "b").has_value()) << "files are created exclusively";
   }
   EXPECT_EQ(Slurp(base + "/empty/a.txt"), "a");
+}
+
+// A folder that someone else owns or may write is never used: its owner (or anyone who may write it) could
+// take the capture over afterwards, swapping report.json for their own. Nothing is written into it.
+TEST(CaptureDir, OnlyAFolderOfTheRunningUserThatNobodyElseMayWriteIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ScratchDir scratch;
+  const std::string base = scratch.path();
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"nobodys", 0777, nobody->pw_uid,
+       "is owned by uid " + std::to_string(nobody->pw_uid) + ", not uid 0"},
+      {"nobodys-private", 0700, nobody->pw_uid,
+       "is owned by uid " + std::to_string(nobody->pw_uid) + ", not uid 0"},
+      {"open-to-all", 0777, 0, "is writable by group or others"},
+      {"open-to-group", 0770, 0, "is writable by group or others"},
+      {"sticky-open", 01777, 0, "is writable by group or others"},
+      {"readable", 0755, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = base + "/" + c.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto made = CaptureDir::Create(dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error().message(), "capture directory " + dir + " " + c.error) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << ": left as it was";
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.name;
+  }
 }
 
 }  // namespace

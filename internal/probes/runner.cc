@@ -356,6 +356,14 @@ base::Result<std::string> query(const base::Context& ctx, Runner& runner, const 
   return std::string(trimSpace(*out));
 }
 
+bool interruptedRun(const base::Error& err) {
+  const std::string_view msg = err.message();
+  auto endsWith = [&](std::string_view tail) {
+    return msg.size() >= tail.size() && msg.substr(msg.size() - tail.size()) == tail;
+  };
+  return msg.rfind("native query ", 0) == 0 && (endsWith(" timed out") || endsWith(" exited with status -1"));
+}
+
 base::Result<nlohmann::json> decodeJSONObject(std::string_view text) {
   // Every number becomes a double, as the probes compare and truncate them as floating-point values.
   const nlohmann::json::parser_callback_t as_double = [](int, nlohmann::json::parse_event_t event,

@@ -122,6 +122,10 @@ base::Result<nlohmann::json> decodeJSONObject(std::string_view text);
 base::Result<std::string> query(const base::Context& ctx, Runner& runner, const std::string& path,
                                 const std::vector<std::string>& args);
 
+// Whether a run's error says that the tool did not end by itself: its time ran out (or the caller's
+// context ended), or a signal ended it ("... timed out", "... exited with status -1").
+bool interruptedRun(const base::Error& err);
+
 // Converts a property list to a JSON object with "/usr/bin/plutil -convert json -o - -- -". Numbers are
 // read as double-precision values. A run error is returned unchanged; so is the JSON reader's.
 base::Result<nlohmann::json> plistJSON(const base::Context& ctx, Runner& runner, std::string_view plist);

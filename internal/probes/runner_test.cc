@@ -268,6 +268,9 @@ TEST_F(LocalRunnerTest, TraceTellsHowTheToolEndedAndWhatItWroteOnStandardError) 
     EXPECT_EQ(Message(r), Message(runner_.Run(ctx_, Path(c.tool), {}, {}))) << c.tool;
     if (r) {
       EXPECT_EQ(*r, c.output) << c.tool;
+    } else {
+      // A tool that did not end by itself is told apart by its error alone.
+      EXPECT_EQ(interruptedRun(r.error()), c.signal != 0) << c.tool;
     }
     EXPECT_TRUE(trace.started) << c.tool;
     EXPECT_EQ(trace.exited, c.exited) << c.tool;
@@ -281,6 +284,7 @@ TEST_F(LocalRunnerTest, TraceTellsHowTheToolEndedAndWhatItWroteOnStandardError) 
   RunTrace late;
   auto slow = runner_.RunTraced(ctx_.WithTimeout(300ms), Path("bin/sleeper"), {}, {}, late);
   EXPECT_EQ(Message(slow), "native query sleeper timed out");
+  EXPECT_TRUE(interruptedRun(slow.error()));
   EXPECT_TRUE(late.timed_out);
   RunTrace missing;
   EXPECT_FALSE(runner_.RunTraced(ctx_, Path("bin/none"), {}, {}, missing).has_value());

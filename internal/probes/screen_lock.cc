@@ -78,15 +78,40 @@ bool digitsOnly(std::string_view s, size_t min, size_t max) {
 struct Preference {
   const char* key;
   const char* fact;
+  // Whether the user's own layers (per-host, then global) may answer. Only the idle time may come from
+  // there: it is the user's real setting. Whether a password is asked, and after how long, is what the
+  // system answer or a profile says; the user's own keys for them prove nothing, as the user writes them.
+  bool user_layers;
 };
 
 // askForPasswordDelay's value that turns the password requirement off (0x7FFFFFFF), not a delay.
 constexpr std::string_view kDelayNever = "2147483647";
 
 constexpr Preference kPreferences[] = {
-    {"askForPassword", "password_required"},
-    {"askForPasswordDelay", "password_delay_seconds"},
-    {"idleTime", "idle_seconds"},
+    {"askForPassword", "password_required", false},
+    {"askForPasswordDelay", "password_delay_seconds", false},
+    {"idleTime", "idle_seconds", true},
+};
+
+// The queries run in the console user's own context (sysadminctl through launchctl asuser, and the reads
+// of the user's preferences through sudo). The user can stop, kill or hang any of them, so together they
+// get one query's time: one deadline shared by all, and once one of them has timed out or been ended by
+// a signal, the rest are not started.
+class userContext {
+ public:
+  explicit userContext(const base::Context& ctx) : ctx_(ctx.WithTimeout(kQueryTimeLimit)) {}
+
+  std::optional<std::string> query(Runner& runner, const std::string& path, const std::vector<std::string>& args) {
+    if (stalled_) return std::nullopt;
+    auto r = probes::query(ctx_, runner, path, args);
+    if (r) return std::move(*r);
+    if (interruptedRun(r.error())) stalled_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  base::Context ctx_;
+  bool stalled_ = false;
 };
 
 }  // namespace
@@ -211,34 +236,41 @@ void probeScreenLock(const base::Context& ctx, Runner& runner, std::vector<Obser
 
   FactMap facts;
   std::string reason = "user_preferences_observed";
-  if (auto answer = query(ctx, runner, "/bin/launchctl", macScreenLockArgs(uid))) {
+  userContext as_user(ctx);
+  if (auto answer = as_user.query(runner, "/bin/launchctl", macScreenLockArgs(uid))) {
     if (auto parsed = parseMacScreenLock(*answer)) {
       facts = std::move(*parsed);
       reason = "sysadminctl_screen_lock_observed";
     }
   }
 
-  const std::string as_user = "#" + uid;
+  const std::string sudo_user = "#" + uid;
   // What an MDM enforces for this user (the user channel's payload) lands in the user's own folder of
-  // managed preferences, named by the account's short name.
+  // managed preferences, named by the account's short name. Both managed layers are root's to write.
   const std::optional<std::string> account = runner.AccountName(uid_number);
   for (const auto& p : kPreferences) {
     if (facts.count(p.fact)) continue;
     if (std::string_view(p.key) == "askForPasswordDelay" && reason == "sysadminctl_screen_lock_observed") continue;
-    auto value = query(ctx, runner, "/usr/bin/defaults",
-                       {"read", "/Library/Managed Preferences/com.apple.screensaver", p.key});
+    std::optional<std::string> value;
+    if (auto v = query(ctx, runner, "/usr/bin/defaults",
+                       {"read", "/Library/Managed Preferences/com.apple.screensaver", p.key})) {
+      value = std::move(*v);
+    }
     if (!value && account) {
-      value = query(ctx, runner, "/usr/bin/defaults",
-                    {"read", "/Library/Managed Preferences/" + *account + "/com.apple.screensaver", p.key});
+      if (auto v = query(ctx, runner, "/usr/bin/defaults",
+                         {"read", "/Library/Managed Preferences/" + *account + "/com.apple.screensaver", p.key})) {
+        value = std::move(*v);
+      }
     }
-    if (!value) {
-      value = query(ctx, runner, "/usr/bin/sudo",
-                    {"-n", "-H", "-u", as_user, "--", "/usr/bin/defaults", "-currentHost", "read",
-                     "com.apple.screensaver", p.key});
+    if (!value && p.user_layers) {
+      value = as_user.query(runner, "/usr/bin/sudo",
+                            {"-n", "-H", "-u", sudo_user, "--", "/usr/bin/defaults", "-currentHost", "read",
+                             "com.apple.screensaver", p.key});
     }
-    if (!value) {
-      value = query(ctx, runner, "/usr/bin/sudo",
-                    {"-n", "-H", "-u", as_user, "--", "/usr/bin/defaults", "read", "com.apple.screensaver", p.key});
+    if (!value && p.user_layers) {
+      value = as_user.query(runner, "/usr/bin/sudo",
+                            {"-n", "-H", "-u", sudo_user, "--", "/usr/bin/defaults", "read", "com.apple.screensaver",
+                             p.key});
     }
     if (!value || !digitsOnly(*value, 1, 10)) continue;
     if (std::string_view(p.key) == "askForPassword") {

@@ -2,10 +2,16 @@
 // paths (the screen saver starting, or the display or the machine going to sleep).
 //
 // It combines the system's own answer (sysadminctl, run in the user's login context, whose answer arrives
-// on standard error), the user's screen-saver preferences (managed for the device, managed for the user
-// in "/Library/Managed Preferences/<short name>", then per-host, then global; the first that answers
-// wins, and an askForPasswordDelay of 2147483647 means no password is required) and the
-// power-management timers of each power source. The parsers are strict: any line they cannot place
+// on standard error), the screen-saver preferences and the power-management timers of each power source.
+// The preferences come in layers, the first that answers wins: managed for the device, then managed for
+// the user in "/Library/Managed Preferences/<short name>" (both written by root alone), then the user's
+// per-host and global preferences. Whether a password is asked and after how long (askForPassword,
+// askForPasswordDelay; a delay of 2147483647 means no password) is read from the managed layers only:
+// the user writes their own preferences, and the requirement lives in the system answer or a profile, so
+// a value of theirs never makes a password claim. The idle time (idleTime) is the user's real setting and
+// is read from every layer. What runs in the user's context (sysadminctl and the user's own reads) shares
+// one query's time limit, and once one of those runs times out or is killed the rest are skipped: the
+// person the probe watches cannot stall it for longer. The parsers are strict: any line they cannot place
 // unambiguously makes the whole answer unusable, and the probe falls back to what it can still read.
 #pragma once
 

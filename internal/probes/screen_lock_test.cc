@@ -163,6 +163,10 @@ std::vector<std::string> GlobalPref(const std::string& uid, const std::string& k
   return {"-n", "-H", "-u", "#" + uid, "--", "/usr/bin/defaults", "read", "com.apple.screensaver", key};
 }
 
+std::vector<std::string> UserManagedPref(const std::string& name, const std::string& key) {
+  return {"read", "/Library/Managed Preferences/" + name + "/com.apple.screensaver", key};
+}
+
 std::vector<Observation> Probe(ScriptedRunner& runner) {
   std::vector<Observation> out;
   probeScreenLock(base::Context(), runner, out);
@@ -246,11 +250,11 @@ TEST(ScreenLockProbe, UnusableAnswerFallsBackToThePreferenceChain) {
   runner.Answer(kStat, kStatArgs, "502\n");
   runner.Answer("/bin/launchctl", macScreenLockArgs("502"),
                 "screenLock delay is immediate\nscreenLock delay is immediate\n");
-  // askForPassword: managed and per-host fail, the global preference answers.
+  runner.Account("ana", 502);
+  // askForPassword: the device's profile has none, the user's profile says yes.
   runner.Exit(kDefaults, ManagedPref("askForPassword"), 1);
-  runner.Exit(kSudo, HostPref("502", "askForPassword"), 1);
-  runner.Answer(kSudo, GlobalPref("502", "askForPassword"), "1\n");
-  // askForPasswordDelay: the managed value wins, leading zeros kept.
+  runner.Answer(kDefaults, UserManagedPref("ana", "askForPassword"), "1\n");
+  // askForPasswordDelay: the device's value wins, leading zeros kept.
   runner.Answer(kDefaults, ManagedPref("askForPasswordDelay"), "005\n");
   runner.Answer(kSudo, HostPref("502", "askForPasswordDelay"), "60\n");
   // idleTime: eleven digits are refused.
@@ -300,51 +304,52 @@ TEST(ScreenLockProbe, NothingReadableIsUnavailable) {
   EXPECT_FALSE(runner.Asked(kPmset, {"-g", "custom"}));
 }
 
-std::vector<std::string> UserManagedPref(const std::string& name, const std::string& key) {
-  return {"read", "/Library/Managed Preferences/" + name + "/com.apple.screensaver", key};
-}
-
 // The preference layers, first answer wins: managed for the device, managed for the user (only with the
-// account's short name), per-host, global. A value that is not plain digits is skipped, not passed over
-// to the next layer; the delay 2147483647 from any layer means no password is required.
+// account's short name), and for the idle time alone the user's per-host and global values. A value that
+// is not plain digits is skipped, not passed over to the next layer; the delay 2147483647 from a managed
+// layer means no password is required.
 TEST(ScreenLockProbe, PreferenceLayers) {
   using V = std::optional<std::string>;  // nullopt: that layer has no such key
   struct Case {
-    std::string label;
+    std::string label, key;
     V device, user, host, global;
     bool account;  // the console uid resolves to a short name
     FactMap want;
   };
   const FactMap off{{"password_required", "false"}, {"automatic_lock_configured", "false"}};
+  const FactMap required{{"password_required", "true"}};
   auto delay = [](const std::string& d) {
     return FactMap{{"password_required", "true"}, {"password_delay_seconds", d}};
   };
+  auto idle = [](const std::string& i) { return FactMap{{"password_required", "true"}, {"idle_seconds", i}}; };
+  const std::string D = "askForPasswordDelay", I = "idleTime";
   const Case cases[] = {
-      {"device wins over the user's layer", "5", "60", "30", "10", true, delay("5")},
-      {"user layer before per-host", {}, "60", "30", "10", true, delay("60")},
-      {"per-host before global", {}, {}, "30", "10", true, delay("30")},
-      {"global last", {}, {}, {}, "10", true, delay("10")},
-      {"no short name: no user layer", {}, "60", "30", "10", false, delay("30")},
-      {"invalid device value is skipped, not passed over", "abc", "60", "30", "10", true,
-       FactMap{{"password_required", "true"}}},
-      {"invalid user value", {}, "-1", "30", "10", true, FactMap{{"password_required", "true"}}},
-      {"sentinel on the device layer", "2147483647", "60", "30", "10", true, off},
-      {"sentinel on the user layer", {}, "2147483647", "30", "10", true, off},
-      {"sentinel per host", {}, {}, "2147483647", "10", true, off},
-      {"sentinel globally", {}, {}, {}, "2147483647", true, off},
-      {"one above the sentinel is a delay", {}, {}, {}, "2147483648", true, delay("2147483648")},
-      {"nothing anywhere", {}, {}, {}, {}, true, FactMap{{"password_required", "true"}}},
+      {"device wins over the user's profile", D, "5", "60", "30", "10", true, delay("5")},
+      {"the user's profile", D, {}, "60", "30", "10", true, delay("60")},
+      {"the user's own delay per host is no evidence", D, {}, {}, "30", "10", true, required},
+      {"nor is their global one", D, {}, {}, {}, "10", true, required},
+      {"no short name: no user profile", D, {}, "60", "30", "10", false, required},
+      {"invalid device value is skipped, not passed over", D, "abc", "60", "30", "10", true, required},
+      {"invalid user-profile value", D, {}, "-1", "30", "10", true, required},
+      {"sentinel on the device layer", D, "2147483647", "60", "30", "10", true, off},
+      {"sentinel in the user's profile", D, {}, "2147483647", "30", "10", true, off},
+      {"the user's own sentinel counts no more than their own delay", D, {}, {}, "2147483647", "10", true, required},
+      {"one above the sentinel is a delay", D, "2147483648", {}, {}, {}, true, delay("2147483648")},
+      {"idle time: device first", I, "300", "600", "900", "1200", true, idle("300")},
+      {"idle time: the user's profile", I, {}, "600", "900", "1200", true, idle("600")},
+      {"idle time: the user's own per host", I, {}, {}, "900", "1200", true, idle("900")},
+      {"idle time: the user's own global", I, {}, {}, {}, "1200", true, idle("1200")},
+      {"nothing anywhere", D, {}, {}, {}, {}, true, required},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
     runner.Answer(kStat, kStatArgs, "501\n");
     if (c.account) runner.Account("jappleseed", 501);
-    runner.Answer(kSudo, GlobalPref("501", "askForPassword"), "1\n");
-    const std::string key = "askForPasswordDelay";
-    for (const auto& [value, args] : {std::pair{c.device, ManagedPref(key)},
-                                      std::pair{c.user, UserManagedPref("jappleseed", key)},
-                                      std::pair{c.host, HostPref("501", key)},
-                                      std::pair{c.global, GlobalPref("501", key)}}) {
+    runner.Answer(kDefaults, ManagedPref("askForPassword"), "1\n");
+    for (const auto& [value, args] : {std::pair{c.device, ManagedPref(c.key)},
+                                      std::pair{c.user, UserManagedPref("jappleseed", c.key)},
+                                      std::pair{c.host, HostPref("501", c.key)},
+                                      std::pair{c.global, GlobalPref("501", c.key)}}) {
       if (value) {
         runner.Answer(args[0] == "read" ? kDefaults : kSudo, args, *value + "\n");
       } else {
@@ -355,7 +360,12 @@ TEST(ScreenLockProbe, PreferenceLayers) {
     ASSERT_EQ(out.size(), 1u) << c.label;
     EXPECT_EQ(out[0].Reason, "user_preferences_observed") << c.label;
     EXPECT_EQ(out[0].Facts, c.want) << c.label;
-    EXPECT_EQ(runner.Asked(kDefaults, UserManagedPref("jappleseed", key)), c.account && !c.device) << c.label;
+    EXPECT_EQ(runner.Asked(kDefaults, UserManagedPref("jappleseed", c.key)), c.account && !c.device) << c.label;
+    // The user's own layers are asked for the idle time only.
+    for (const char* key : {"askForPassword", "askForPasswordDelay"}) {
+      EXPECT_FALSE(runner.Asked(kSudo, HostPref("501", key))) << c.label;
+      EXPECT_FALSE(runner.Asked(kSudo, GlobalPref("501", key))) << c.label;
+    }
   }
 }
 
@@ -378,6 +388,137 @@ TEST(ScreenLockProbe, UserManagedIdleTimeAndDeviceSentinel) {
                                    {"idle_seconds", "300"},
                                    {"automatic_lock_configured", "false"}}));
   EXPECT_TRUE(out[0].Validate().has_value());
+}
+
+// The user forges their own keys (password at once, never an idle wait) and keeps the system's answer from
+// arriving: killed, timed out, failing or unrecognised. No password is ever claimed on their word; what
+// the device's profile requires still counts, and the system's "off" wins over any profile.
+TEST(ScreenLockProbe, TheUsersOwnKeysNeverClaimAPassword) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> answer;  // the system answer's output, or
+    std::string error;                  // its error
+    bool profile;                       // the device's profile requires a password at once
+    bool interrupted;                   // the user's context is given up after the system answer
+    FactMap want;
+  };
+  const std::string killed = "native query launchctl exited with status -1";
+  const std::string timedOut = "native query launchctl timed out";
+  const std::string failed = "native query launchctl exited with status 1";
+  const FactMap idleOnly{{"idle_seconds", "600"}};
+  const FactMap profileLock{{"password_required", "true"},
+                            {"password_delay_seconds", "0"},
+                            {"idle_seconds", "600"},
+                            {"batteries_present", "true"},
+                            {"automatic_lock_configured", "true"},
+                            {"lock_after_seconds", "600"},
+                            {"lock_paths", "display_sleep,screen_saver"}};
+  const FactMap profileLockNoIdle{{"password_required", "true"},
+                                  {"password_delay_seconds", "0"},
+                                  {"batteries_present", "true"},
+                                  {"automatic_lock_configured", "true"},
+                                  {"lock_after_seconds", "600"},
+                                  {"lock_paths", "display_sleep"}};
+  const FactMap off{{"password_required", "false"}, {"idle_seconds", "600"}, {"automatic_lock_configured", "false"}};
+  const Case cases[] = {
+      {"killed", {}, killed, false, true, {}},
+      {"timed out", {}, timedOut, false, true, {}},
+      {"failed", {}, failed, false, false, idleOnly},
+      {"unrecognised", "screenLock: unknown verb", "", false, false, idleOnly},
+      {"killed, with the device's profile", {}, killed, true, true, profileLockNoIdle},
+      {"timed out, with the device's profile", {}, timedOut, true, true, profileLockNoIdle},
+      {"unrecognised, with the device's profile", "screenLock: unknown verb", "", true, false, profileLock},
+      {"off wins over the profile", Fixture("sysadminctl-off.txt"), "", true, false, off},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner runner;
+    runner.Answer(kStat, kStatArgs, "501\n");
+    if (c.answer) {
+      runner.Answer("/bin/launchctl", macScreenLockArgs("501"), *c.answer);
+    } else {
+      runner.Fail("/bin/launchctl", macScreenLockArgs("501"), base::Error(c.error));
+    }
+    for (const char* key : {"askForPassword", "askForPasswordDelay", "idleTime"}) {
+      const std::string forged = std::string(key) == "askForPassword" ? "1\n" : "0\n";
+      runner.Answer(kSudo, HostPref("501", key), std::string(key) == "idleTime" ? "600\n" : forged);
+      runner.Answer(kSudo, GlobalPref("501", key), std::string(key) == "idleTime" ? "600\n" : forged);
+      if (!c.profile || std::string(key) == "idleTime") runner.Exit(kDefaults, ManagedPref(key), 1);
+    }
+    if (c.profile) {
+      runner.Answer(kDefaults, ManagedPref("askForPassword"), "1\n");
+      runner.Answer(kDefaults, ManagedPref("askForPasswordDelay"), "0\n");
+    }
+    runner.Answer(kPmset, {"-g", "custom"}, Fixture("pmset-custom-laptop.txt"));
+    auto out = Probe(runner);
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    if (c.want.empty()) {
+      EXPECT_EQ(out[0].Scope, "host") << c.label;
+      EXPECT_EQ(out[0].Status, "unknown") << c.label;
+    } else {
+      EXPECT_EQ(out[0].Facts, c.want) << c.label;
+      EXPECT_TRUE(out[0].Validate().has_value()) << c.label;
+    }
+    size_t asUser = 0;
+    for (const auto& call : runner.calls()) asUser += call.path == kSudo;
+    EXPECT_EQ(asUser, c.interrupted ? 0u : c.want.count("idle_seconds") ? 1u : 0u) << c.label;
+  }
+}
+
+// The user's context costs at most one query's time limit in all: every query run as the user gets the
+// same deadline, at most 30 s after the first started, and a query the user stopped (it timed out) or
+// killed ends the user's part of the probe, while the root-only reads and the power settings still run.
+class DeadlineRunner : public ScriptedRunner {
+ public:
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
+                                const std::vector<std::string>& args, std::string_view input) override {
+    deadlines.emplace_back(path, ctx.Deadline());
+    return ScriptedRunner::Run(ctx, path, args, input);
+  }
+  std::vector<std::pair<std::string, std::optional<base::MonoClock::time_point>>> deadlines;
+};
+
+TEST(ScreenLockProbe, TheUsersContextSharesOneQueryLimit) {
+  const std::string timedOut = "native query sudo timed out";
+  const std::string killed = "native query sudo exited with status -1";
+  for (const std::string& stop : {std::string(), timedOut, killed}) {
+    DeadlineRunner runner;
+    runner.Answer(kStat, kStatArgs, "501\n");
+    runner.Answer("/bin/launchctl", macScreenLockArgs("501"), "screenLock delay is 5 seconds\n");
+    runner.Exit(kDefaults, ManagedPref("idleTime"), 1);
+    if (stop.empty()) {
+      runner.Exit(kSudo, HostPref("501", "idleTime"), 1);
+      runner.Answer(kSudo, GlobalPref("501", "idleTime"), "600\n");
+    } else {
+      runner.Fail(kSudo, HostPref("501", "idleTime"), base::Error(stop));
+      runner.Answer(kSudo, GlobalPref("501", "idleTime"), "600\n");
+    }
+    runner.Answer(kPmset, {"-g", "custom"}, Fixture("pmset-custom-desktop.txt"));
+    const auto started = base::MonoClock::now();
+    auto out = Probe(runner);
+    const auto finished = base::MonoClock::now();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Facts.value_or(FactMap{}).count("idle_seconds"), stop.empty() ? 1u : 0u) << stop;
+    EXPECT_EQ(runner.Asked(kSudo, GlobalPref("501", "idleTime")), stop.empty()) << stop;
+    EXPECT_TRUE(runner.Asked(kPmset, {"-g", "custom"})) << stop;
+
+    std::optional<base::MonoClock::time_point> shared;
+    size_t asUser = 0;
+    for (const auto& [path, deadline] : runner.deadlines) {
+      if (path != "/bin/launchctl" && path != kSudo) {
+        EXPECT_FALSE(deadline.has_value()) << path << " runs as root, on the caller's time";
+        continue;
+      }
+      ++asUser;
+      ASSERT_TRUE(deadline.has_value()) << path;
+      if (!shared) shared = deadline;
+      EXPECT_EQ(*deadline, *shared) << path << ": one deadline for the user's context";
+    }
+    EXPECT_EQ(asUser, stop.empty() ? 3u : 2u) << stop;
+    ASSERT_TRUE(shared.has_value());
+    // Set when the first of them started: between the probe's start and end, plus one query's limit.
+    EXPECT_GE(*shared, started + kQueryTimeLimit);
+    EXPECT_LE(*shared, finished + kQueryTimeLimit);
+  }
 }
 
 }  // namespace

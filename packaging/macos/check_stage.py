@@ -354,17 +354,50 @@ esac
           % (r.returncode, r.stderr))
     check(stat.S_IMODE(os.stat(os.path.join(top, "elsewhere")).st_mode) == 0o755, "postinstall changed a linked folder")
 
-    # Another volume: files only, no launchctl.
-    vol = os.path.join(scratch, "volume")
-    os.makedirs(os.path.join(vol, "bin"))
-    calls = os.path.join(vol, "calls")
-    launchctl = stand_in(os.path.join(vol, "bin/launchctl"), 'echo "$*" >>%s\n' % shell_quote(calls))
-    script = substituted(os.path.join(here, "postinstall"), os.path.join(vol, "postinstall"),
-                         {"launchctl": launchctl, "chown": "chown"})
-    r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", vol], capture_output=True, text=True)
-    check(r.returncode == 0, "postinstall on another volume: status %d: %s" % (r.returncode, r.stderr))
-    check(not os.path.exists(calls), "postinstall on another volume ran launchctl")
-    check(os.path.isdir(os.path.join(vol, "Library/Logs/VEXA")), "postinstall on another volume made no log folder")
+    # Another volume: files only, no launchctl. The volume's owner may have planted links or folders of
+    # their own above the log folder: it is made only inside a parent that passes the trusted-path rule,
+    # and nothing is changed through a link.
+    for i, (name, plant, want_made, want_status) in enumerate((
+            ("plain", lambda v, e: os.makedirs(os.path.join(v, "Library/Logs")), True, 0),
+            ("Logs is a link", lambda v, e: (os.makedirs(os.path.join(v, "Library")),
+                                             os.symlink(e, os.path.join(v, "Library/Logs"))), False, 0),
+            ("Library is a link", lambda v, e: os.symlink(e, os.path.join(v, "Library")), False, 0),
+            ("the log folder is a link", lambda v, e: (os.makedirs(os.path.join(v, "Library/Logs")),
+                                                       os.symlink(e, os.path.join(v, "Library/Logs/VEXA"))), False, 1),
+            ("Logs is a user's", lambda v, e: (os.makedirs(os.path.join(v, "Library/Logs")),
+                                               os.chown(os.path.join(v, "Library/Logs"), 65534, 65534)), False, 0),
+            ("Logs is open to all", lambda v, e: (os.makedirs(os.path.join(v, "Library/Logs")),
+                                                  os.chmod(os.path.join(v, "Library/Logs"), 0o777)), False, 0),
+            ("nothing there", lambda v, e: None, False, 0))):
+        vol = os.path.join(scratch, "volume-%d" % i)
+        os.makedirs(os.path.join(vol, "bin"))
+        elsewhere = os.path.join(scratch, "elsewhere-%d" % i)
+        os.makedirs(elsewhere)
+        os.chown(elsewhere, 65534, 65534)
+        os.chmod(elsewhere, 0o755)
+        plant(vol, elsewhere)
+        calls = os.path.join(vol, "calls")
+        launchctl = stand_in(os.path.join(vol, "bin/launchctl"), 'echo "$*" >>%s\n' % shell_quote(calls))
+        # The macOS call  stat -f '%u %Lp' PATH  answered from this system's stat.
+        stat_gnu = stand_in(os.path.join(vol, "bin/stat"), 'exec stat -c "%u %a" -- "$3"\n')
+        script = substituted(os.path.join(here, "postinstall"), os.path.join(vol, "postinstall"),
+                             {"launchctl": launchctl, "chown": "chown", "stat": stat_gnu})
+        r = subprocess.run([script, "/tmp/vexa-posture.pkg", "/", vol], capture_output=True, text=True)
+        what = "postinstall on another volume (%s)" % name
+        check(r.returncode == want_status, "%s: status %d, want %d: %s" % (what, r.returncode, want_status, r.stderr))
+        check(not os.path.exists(calls), "%s ran launchctl" % what)
+        logs = os.path.join(vol, "Library/Logs/VEXA")
+        if want_made:
+            st = os.lstat(logs)
+            check(stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0,
+                  "%s: log folder mode %o owner %d" % (what, stat.S_IMODE(st.st_mode), st.st_uid))
+        else:
+            check("left alone" in r.stderr or "symbolic link" in r.stderr, "%s: %r does not say why" % (what, r.stderr))
+            check(os.path.islink(logs) or not os.path.lexists(logs), "%s made a log folder" % what)
+        st = os.stat(elsewhere)
+        check(st.st_uid == 65534 and stat.S_IMODE(st.st_mode) == 0o755 and os.listdir(elsewhere) == [],
+              "%s changed the folder a link points at: owner %d mode %o %s" %
+              (what, st.st_uid, stat.S_IMODE(st.st_mode), os.listdir(elsewhere)))
 
 
 def check_uninstall(stage, here, scratch):

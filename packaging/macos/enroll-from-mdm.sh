@@ -7,8 +7,9 @@
 #
 # ADDRESS is the VEXA instance as a user would type it (vexa.example.com, optionally with a port). The
 # credential comes on standard input (its first line), or from PATH, a regular file that only root may
-# read; never on the command line, where every user of the Mac could read it with ps. Any other argument is
-# refused (status 2). The credential is either of two kinds:
+# read, in a folder that only root may change (not /tmp itself); never on the command line, where every
+# user of the Mac could read it with ps. Any other argument is refused (status 2). The credential is
+# either of two kinds:
 #
 #   a bootstrap key (vb_...), one for the whole fleet: this Mac enrols itself in the key's enrolment profile
 #     under NAME, by default its hardware serial number (IOPlatformSerialNumber, what MDM inventories are
@@ -89,14 +90,45 @@ fi
 
 # The credential: the first line of the root-only file or of standard input, white space around it removed.
 if [ -n "$code_file" ]; then
-  # ls -ldn: type and permissions, links, owner id. Only a regular file of root's that no one else may
-  # read is taken; a symbolic link is refused, not followed.
+  # The file is only as safe as the folders that hold its name: in a folder that someone else may write,
+  # they could swap in their own file between the checks and the read. So the folder, links resolved,
+  # must be root's and closed to writers other than root, and so must each folder above it (one above may
+  # be writable by all when it is sticky, like /tmp: nobody else may then move root's folder away). The
+  # file is then checked and read through that resolved folder, where only root can change it.
+  case $code_file in
+    */*) folder=${code_file%/*} name=${code_file##*/} ;;
+    *) folder=. name=$code_file ;;
+  esac
+  [ -n "$folder" ] || folder=/
+  if ! real=$(cd -P -- "$folder" 2>/dev/null && pwd -P) || [ -z "$name" ]; then
+    echo "$me: the code file's folder cannot be reached" >&2
+    exit 10
+  fi
+  d=$real above=
+  while :; do
+    # ls -ldn: type and permissions, links, owner id. A "+" (an access list that may let others write)
+    # is refused; a trailing "@" marks extended attributes.
+    set -- $(ls -ldn "$d" 2>/dev/null) - - -
+    case $1 in
+      d????-??-? | d????-??-?@) ;;
+      d????????[tT] | d????????[tT]@) [ -n "$above" ] || set -- x ;;
+      *) set -- x ;;
+    esac
+    if [ "$1" = x ] || [ "$3" != 0 ]; then
+      echo "$me: the code file must be in a folder of root's that only root may change ($d is not)" >&2
+      exit 10
+    fi
+    [ "$d" = / ] && break
+    d=$(dirname "$d") above=1
+  done
+  code_file=${real%/}/$name
+  # Only a regular file of root's that no one else may read is taken; a symbolic link is refused, not
+  # followed.
   if [ -L "$code_file" ] || [ ! -f "$code_file" ]; then
     echo "$me: the code file must be a regular file (not a link)" >&2
     exit 10
   fi
   set -- $(ls -ldn "$code_file") - - -
-  # (A trailing "@" marks extended attributes; a "+", an access list that may let others read, is refused.)
   case $1 in
     -r[w-]------- | -r[w-]-------@) ;;
     *) echo "$me: the code file must be readable by root alone (mode 0600 or 0400)" >&2; exit 10 ;;

@@ -4,6 +4,7 @@
 // owned configuration). The doctor must change nothing, create nothing, send no signed request and,
 // with -capture, write what the tools printed without a secret or a name of this machine.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,26 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
     EXPECT_EQ(again.out, "");
   }
   EXPECT_EQ(service_->core().received().size(), requests) << "a refused capture stops the doctor before any check";
+
+  // An empty folder that another user made and left open to all: its owner could take the capture over
+  // afterwards (replace report.json). Refused, and nothing is written into it.
+  if (::geteuid() == 0) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string theirs = dir_.path() + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    AgentResult taken = Run({"-command", "doctor", "-config", config_, "-capture", theirs});
+    EXPECT_EQ(taken.status, 2);
+    EXPECT_EQ(taken.err.rfind("vexa-posture: capture directory " + theirs + " is owned by uid " +
+                                  std::to_string(nobody->pw_uid) + ", not uid 0",
+                              0),
+              0u)
+        << taken.err;
+    EXPECT_EQ(taken.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  }
 
   // A capture that fails half-way (here: files may not grow past 512 bytes, and the doctor writes no other
   // file): the whole checklist is still printed, then the reason, and the status is 1.

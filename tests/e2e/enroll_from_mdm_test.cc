@@ -143,5 +143,40 @@ TEST_F(EnrollFromMdmTest, ACodeOnTheCommandLineIsRefused) {
   EXPECT_TRUE(entries(mac_ + "/tmp").empty());
 }
 
+// A code file is read only from a folder that root alone may change, the folders above it included (a
+// sticky one such as /tmp may be open to all above it): anywhere else a user could swap in their own code
+// between the checks and the read. Each refusal comes before any request, with 10.
+TEST_F(EnrollFromMdmTest, ACodeFileInAFolderOthersMayChangeIsRefused) {
+  const std::string code = front_->core().IssueCode() + "\n";
+  ASSERT_TRUE(MakeDir(mac_ + "/var/users", 0755));
+  ASSERT_TRUE(MakeDir(mac_ + "/var/users/nobody", 0700, testfs::kNobody));
+  ASSERT_TRUE(MakeDir(mac_ + "/var/shared", 0777));
+  ASSERT_TRUE(MakeDir(mac_ + "/var/open/root", 0700));
+  ASSERT_EQ(::chmod((mac_ + "/var/open").c_str(), 0777), 0);
+  ASSERT_TRUE(MakeDir(mac_ + "/var/group", 0770));
+  for (const char* file : {"/tmp/code", "/var/users/nobody/code", "/var/shared/code", "/var/open/root/code",
+                           "/var/group/code"}) {
+    ASSERT_TRUE(WriteFile(mac_ + file, code, 0600));  // root's own file, mode 0600: only the folders differ
+  }
+  // A user's link into a folder of theirs.
+  ASSERT_EQ(::symlink("/var/users/nobody", (mac_ + "/tmp/linked").c_str()), 0);
+  for (const char* file : {"/tmp/code", "/var/users/nobody/code", "/var/shared/code", "/var/open/root/code",
+                           "/var/group/code", "/tmp/linked/code", "/var/missing/code"}) {
+    const e2e::SimulatedRun r = enroll({"--code-file", file, front_->Address()}, "");
+    EXPECT_EQ(r.status, 10) << file << ": " << r.err;
+    EXPECT_NE(r.err.find("vexa-posture-enroll: the code file"), std::string::npos) << file << ": " << r.err;
+  }
+  EXPECT_EQ(traffic(), 0u);
+  EXPECT_FALSE(Exists(in_.stateDir + "/identity.json"));
+
+  // Root's folder below the sticky /tmp, reached through a link that a user could re-point: read through
+  // the folder the link led to when checked.
+  ASSERT_TRUE(MakeDir(mac_ + "/tmp/rootsown", 0700));
+  ASSERT_TRUE(WriteFile(mac_ + "/tmp/rootsown/code", code, 0600));
+  ASSERT_EQ(::symlink("/tmp/rootsown", (mac_ + "/tmp/via").c_str()), 0);
+  const e2e::SimulatedRun ok = enroll({"--code-file", "/tmp/via/code", front_->Address()}, "");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
 }  // namespace
 }  // namespace vexa::onboarding

@@ -4,6 +4,7 @@
 // untouched.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,24 @@ TEST_F(SetupHelperCLITest, AnAcceptedRequestWithoutRootGivesFifteenAndTouchesNot
   }
   EXPECT_EQ(Exists("/Library"), hadLibrary);
   EXPECT_TRUE(Exists(request_));
+}
+
+// Installed set-user-id root and started by a user, the helper runs with root's power but on that user's
+// behalf: a request that another user keeps privately is theirs, not the starter's, and is refused before
+// anything is installed.
+TEST_F(SetupHelperCLITest, AUserStartRefusesAnotherUsersRequest) {
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(program_.c_str(), &fs), 0);
+  if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << program_ << " is on a file system mounted nosuid";
+  ASSERT_EQ(::chmod(program_.c_str(), 04755), 0);
+  const std::string foreign = root_ / "daemon";
+  ASSERT_TRUE(MakeDir(foreign, 0700, kOtherUser));
+  ASSERT_TRUE(WriteFile(foreign + "/request.json", kRequest, 0600, kOtherUser));
+  const bool hadLibrary = Exists("/Library");
+  const Outcome o = asUser({"-request", foreign + "/request.json"});
+  EXPECT_EQ(o.status, 10);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(Exists("/Library"), hadLibrary);
 }
 
 }  // namespace

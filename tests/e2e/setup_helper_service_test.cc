@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agentauth/identity.h"
 #include "internal/agentauth/store.h"
 #include "internal/agent/config.h"
 #include "internal/onboarding/request.h"
@@ -150,29 +151,47 @@ TEST_F(SetupServiceTest, AnotherInstanceOrServiceIdentityGivesTwelveAndChangesNo
   EXPECT_EQ(traffic(), seen);
 }
 
-TEST_F(SetupServiceTest, ARefusedEnrolmentGivesElevenAndKeepsTheFreshIdentity) {
+// A refused enrolment, or a made-up code for an address where nothing answers, gives 11 and leaves no
+// identity behind; the next good request enrols as on a new Mac.
+TEST_F(SetupServiceTest, AFailedOrKilledEnrolmentLeavesTheNextGoodOneWorking) {
   vexa::testing::Fault refuse;
   refuse.kind = vexa::testing::Fault::Kind::kStatus;
   refuse.path = "/v1/agents/enroll";
   refuse.status = 403;
   front_->core().InjectFault(refuse);
   ASSERT_EQ(setup(front_->core().IssueCode()), Status::Connection);
-
-  auto fresh = agentauth::FileStore(in().stateDir).Load();
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_FALSE(fresh->Enrolled());
-  EXPECT_EQ(fresh->Endpoint, endpoint_);
+  EXPECT_FALSE(Exists(identityPath()));
   EXPECT_FALSE(Exists(in().configPath));
   EXPECT_FALSE(Exists(in().lockPath));
   EXPECT_TRUE(LaunchctlCalls(root_.path()).empty());
 
-  // The next run enrols that very identity.
+  // A code of the right shape only, for an address where nothing listens.
+  constexpr char kMadeUp[] =
+      "vc_0123abcd-0123abcd-0123abcd-0123abcd-.AAAAAAAAAAAAAAAAAAAA-_bbbbbbbbbbbbbbbbbbbbb.Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9Z9";
+  ASSERT_EQ(setup(kMadeUp, "https://127.0.0.1:1/api/v1/otlp/logs"), Status::Connection);
+  EXPECT_FALSE(Exists(identityPath()));
   ASSERT_EQ(setup(front_->core().IssueCode()), Status::OK);
   auto enrolled = agentauth::FileStore(in().stateDir).Load();
   ASSERT_TRUE(enrolled);
   EXPECT_TRUE(enrolled->Enrolled());
-  EXPECT_EQ(enrolled->PrivateKey, fresh->PrivateKey);
-  EXPECT_EQ(enrolled->PairwiseKey, fresh->PairwiseKey);
+  EXPECT_EQ(enrolled->Endpoint, endpoint_);
+}
+
+// Neither does what a run killed mid-way leaves for another address.
+TEST_F(SetupServiceTest, WhatAKilledRunLeavesDoesNotBlockTheNext) {
+  // What a run killed while it waited on another address leaves: the lock file, and a fresh identity.
+  ASSERT_TRUE(MakeDir(in().stateDir, 0700));
+  ASSERT_TRUE(WriteFile(in().lockPath, "", 0600));
+  auto fresh = agentauth::New("https://127.0.0.1:1/api/v1/otlp/logs");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(agentauth::FileStore(in().stateDir).Save(*fresh));
+  ASSERT_EQ(setup(front_->core().IssueCode()), Status::OK);
+  auto enrolled = agentauth::FileStore(in().stateDir).Load();
+  ASSERT_TRUE(enrolled);
+  EXPECT_TRUE(enrolled->Enrolled());
+  EXPECT_EQ(enrolled->Endpoint, endpoint_);
+  EXPECT_NE(enrolled->PrivateKey, fresh->PrivateKey);
+  EXPECT_FALSE(Exists(in().lockPath));
 }
 
 TEST_F(SetupServiceTest, AConfigurationOfTheSameEndpointIsReplacedAndTheTokenRemoved) {
