@@ -225,6 +225,15 @@ Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg, 
   }
   auto lock = lockEnrolment(ctx, cfg.StateDir);
   if (!lock) return Fail(lock.error());
+  // An identity that never enrolled belongs to no instance: one made for another endpoint (an address
+  // mistyped, an instance that never answered) gives way to this enrolment instead of blocking it.
+  {
+    agentauth::FileStore store(cfg.StateDir);
+    if (auto old = store.Load(); old && old->AgentID.empty() && old->KeyID.empty() &&
+                                 old->Endpoint != cfg.Endpoint) {
+      if (auto r = store.Remove(); !r) return Fail(agentauth::MakePersistenceError(r.error()));
+    }
+  }
   auto session = openSession(cfg, env, name);
   if (!session) return Fail(session.error());
   ManagerHandle& handle = (*session)->manager;

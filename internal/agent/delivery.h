@@ -60,7 +60,8 @@ base::Result<void> Deliver(const base::Context& ctx, const Config& cfg,
 // Enroll enrols the agent (or returns the identity it already has, without any network traffic). `name`,
 // when given, is the agent's name in its enrolment profile (it must match the name pattern; nothing is
 // sent otherwise): a new identity is saved with it, an unnamed one that never enrolled takes it, and an
-// identity saved under another name is refused. A back-off left by an earlier failure does not hold an
+// identity saved under another name is refused; one that never enrolled and was made for another endpoint
+// is replaced. A back-off left by an earlier failure does not hold an
 // enrolment asked for now; a blocked identity gives its reason. Two enrolments of one agent wait for each
 // other.
 base::Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg,

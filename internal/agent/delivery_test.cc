@@ -334,6 +334,11 @@ TEST_F(DeliveryTest, NamedProfileEnrolmentSurvivesAFailedAttempt) {
     EXPECT_EQ(done->EnrollmentNonce, "");
     EXPECT_EQ(done->Failures, 0);
 
+    // Enrolled, the identity belongs to its instance: an enrolment for another one is refused.
+    Config elsewhere = cfg;
+    elsewhere.Endpoint = "https://elsewhere.example/v1/otlp/logs";
+    EXPECT_EQ(Enroll(base::Context(), elsewhere, env, "").error().message(),
+              "identity belongs to a different VEXA endpoint");
     // The name is the agent's for good; a bad name is refused before anything is sent.
     EXPECT_EQ(Enroll(base::Context(), cfg, env, "mac-9").error().message(),
               "identity belongs to a different agent name");
@@ -347,6 +352,20 @@ TEST_F(DeliveryTest, NamedProfileEnrolmentSurvivesAFailedAttempt) {
 
 // Two enrolments of one agent at once (an MDM that starts the script twice) make one agent: the second
 // waits for the first and finds it enrolled, instead of saving its own attempt over the first one's grant.
+// An enrolment that never reached an instance (a mistyped address) leaves nothing that blocks the right one.
+TEST_F(DeliveryTest, ANeverEnrolledIdentityOfAnotherEndpointGivesWay) {
+  Config cfg = cfg_;
+  cfg.EnrollmentCodeFile = dir_.WriteFile("key", service_->core().IssueBootstrapKey() + "\n", 0600);
+  Config typo = cfg;
+  typo.Endpoint = "https://127.0.0.1:1/v1/otlp/logs";
+  ASSERT_FALSE(Enroll(base::Context(), typo, env_, "mac-1").has_value());
+  ASSERT_EQ(agentauth::FileStore(cfg.StateDir).Load()->Endpoint, typo.Endpoint);
+  auto right = Enroll(base::Context(), cfg, env_, "mac-1");
+  ASSERT_TRUE(right.has_value()) << right.error().message();
+  EXPECT_EQ(right->Endpoint, cfg.Endpoint);
+  EXPECT_EQ(right->Name, "mac-1");
+}
+
 TEST_F(DeliveryTest, ConcurrentEnrolmentsOfOneAgentMakeOneAgent) {
   Config cfg = cfg_;
   cfg.EnrollmentCodeFile = dir_.WriteFile("key", service_->core().IssueBootstrapKey() + "\n", 0600);
