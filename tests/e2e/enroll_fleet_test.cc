@@ -316,6 +316,11 @@ TEST_F(FleetEnrolmentTest, RerunsClashesBadNamesAndRevokedKeysAreAnsweredApart) 
   EXPECT_EQ(down.err.find("VEXA refused"), std::string::npos) << down.err;
   EXPECT_NE(down.err.find("enrolment as \"C02XK1ABJGH9\" failed: "), std::string::npos) << down.err;
   expectKeyGone(away);
+  // The right address afterwards enrols (the mistyped one left nothing in the way), with a key not revoked.
+  key_ = front_->core().IssueBootstrapKey(key_.substr(3, 36));
+  const e2e::SimulatedRun right = enrollWithKey(away);
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(identityOf(away).Name, "C02XK1ABJGH9");
 }
 
 // What a killed run or another user left behind: a killed run's key is removed by the next run, and a
