@@ -242,6 +242,12 @@ TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
   AgentResult bad_flag = Run({"-command", "status", "-capture", dir_.path() + "/c"});
   EXPECT_EQ(bad_flag.status, 2);
   EXPECT_EQ(bad_flag.err.substr(0, bad_flag.err.find('\n')), "flag -capture is only for -command doctor");
+  // A relative capture directory is refused as a relative -log is, before anything runs.
+  AgentResult relative = Run({"-command", "doctor", "-config", config_, "-capture", "capture"});
+  EXPECT_EQ(relative.status, 2);
+  EXPECT_EQ(relative.err.substr(0, relative.err.find('\n')),
+            "invalid value \"capture\" for flag -capture: capture directory must be absolute");
+  EXPECT_EQ(relative.out, "");
 }
 
 TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
