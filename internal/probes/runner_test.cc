@@ -266,7 +266,9 @@ TEST_F(LocalRunnerTest, TraceTellsHowTheToolEndedAndWhatItWroteOnStandardError) 
     // What the probes see is Run's result, unchanged.
     EXPECT_EQ(Message(r), c.message) << c.tool;
     EXPECT_EQ(Message(r), Message(runner_.Run(ctx_, Path(c.tool), {}, {}))) << c.tool;
-    if (r) EXPECT_EQ(*r, c.output) << c.tool;
+    if (r) {
+      EXPECT_EQ(*r, c.output) << c.tool;
+    }
     EXPECT_TRUE(trace.started) << c.tool;
     EXPECT_EQ(trace.exited, c.exited) << c.tool;
     EXPECT_EQ(trace.exit_code, c.exit_code) << c.tool;
