@@ -1,5 +1,5 @@
 // Fuzzes the readers of what the service sends back: the sealed answer, the grant, its timestamps and
-// the "Retry-After" header. The first byte picks the reader.
+// the "Retry-After" header with the HTTP date reader it uses. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       auto wait = vexa::agentauth::RetryAfter(text, now);
       if (wait < vexa::base::Duration(0) || wait > std::chrono::hours(1)) __builtin_trap();
+      // A date it reads is a calendar instant, which RFC 3339 text carries back unchanged.
+      if (auto t = vexa::base::ParseHTTPDate(text)) {
+        auto back = vexa::base::ParseRFC3339(vexa::base::FormatRFC3339Nano(*t));
+        if (!back || *back != *t) __builtin_trap();
+      }
       break;
     }
   }

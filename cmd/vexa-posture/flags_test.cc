@@ -68,7 +68,9 @@ TEST(Flags, LogTakesAnAbsolutePathOrNothing) {
   for (const auto& c : cases) {
     ParsedFlags p = ParseFlags(c.args);
     EXPECT_EQ(p.error, c.error) << (c.args.empty() ? "" : c.args[0]);
-    if (c.error.empty()) EXPECT_EQ(p.options.log, c.log);
+    if (c.error.empty()) {
+      EXPECT_EQ(p.options.log, c.log);
+    }
   }
 }
 

@@ -142,7 +142,9 @@ TEST(DoctorProbeLines, RunnerOutcomesGiveTheReasonAndItsWeight) {
       EXPECT_EQ(got.detail.find(long_line.substr(0, 201)), std::string::npos) << c.label;
     }
     EXPECT_EQ(got.detail.find("second line"), std::string::npos) << c.label;
-    if (c.level == Level::kWarning) EXPECT_FALSE(got.action.empty()) << c.label;
+    if (c.level == Level::kWarning) {
+      EXPECT_FALSE(got.action.empty()) << c.label;
+    }
   }
 }
 

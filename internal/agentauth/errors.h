@@ -58,11 +58,8 @@ base::Result<base::Time> ParseTime(std::string_view text);
 
 // RetryAfter turns a "Retry-After" value into a wait: a decimal number of seconds (sign and fraction
 // allowed) or an HTTP date (IMF-fixdate, RFC 850 or asctime form) measured from `now`. Anything else
-// is 0. The result is bounded to 0 .. 1 hour.
+// is 0. The result is bounded to 0 .. 1 hour. Dates are read by base::ParseHTTPDate.
 base::Duration RetryAfter(std::string_view value, base::Time now);
 base::Duration RetryAfter(std::string_view value);
-
-// ParseHTTPDate reads the three date forms HTTP/1.1 accepts; exposed for tests.
-base::Result<base::Time> ParseHTTPDate(std::string_view value);
 
 }  // namespace vexa::agentauth

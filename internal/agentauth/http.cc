@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -69,24 +70,28 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
-// Error texts of a failed exchange start with this, followed by what failed.
-Error ExchangeFailed(std::string_view what) {
-  return Error(std::string("http exchange failed: ") + std::string(what));
+using Cause = ExchangeError::Cause;
+
+// Error texts of a failed exchange start with this, followed by what failed; the kind says which part.
+Error ExchangeFailed(Cause cause, std::string_view what) {
+  return Error::WithKind(std::string("http exchange failed: ") + std::string(what),
+                         std::make_shared<ExchangeError>(cause));
 }
 
-// What OpenSSL last reported, for an error text (never secret: names of failures only).
-std::string TLSReason(SSL* ssl) {
+// What OpenSSL last reported (never secret: names of failures only): the server's certificate refused,
+// or the TLS protocol failing otherwise.
+Error TLSFailed(SSL* ssl) {
   if (ssl != nullptr) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
-      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+      return ExchangeFailed(Cause::kCertificate,
+                            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
     }
   }
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
-  if (e == 0) return "TLS failure";
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? std::string("TLS: ") + reason : "TLS failure";
+  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return ExchangeFailed(Cause::kTLS, reason != nullptr ? std::string("TLS: ") + reason : "TLS failure");
 }
 
 // A socket BIO that sends without raising SIGPIPE when the peer has gone: the agent is a long-running
@@ -203,7 +208,7 @@ Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& 
     hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* list = nullptr;
     if (::getaddrinfo(url.host.c_str(), service.c_str(), &hints, &list) != 0) {
-      return Fail(ExchangeFailed("cannot resolve host"));
+      return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
     }
     auto out = collect(list);
     ::freeaddrinfo(list);
@@ -212,7 +217,7 @@ Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& 
 
   auto st = std::make_shared<Resolution>();
   int p[2];
-  if (::pipe(p) != 0) return Fail(ExchangeFailed("cannot resolve host"));
+  if (::pipe(p) != 0) return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
   st->pipe_r = p[0];
   st->pipe_w = p[1];
   ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
@@ -229,11 +234,11 @@ Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& 
       (void)ignored;
     }).detach();
   } catch (const std::system_error&) {
-    return Fail(ExchangeFailed("cannot resolve host"));
+    return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
   }
   if (auto w = WaitFor(ctx, st->pipe_r, POLLIN); !w) return Fail(w.error());
   std::lock_guard<std::mutex> lock(st->mu);
-  if (st->rc != 0 || st->result == nullptr) return Fail(ExchangeFailed("cannot resolve host"));
+  if (st->rc != 0 || st->result == nullptr) return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
   return collect(st->result);
 }
 
@@ -296,7 +301,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const base::Context& ctx, S
                                                      const base::URL& url, uint16_t port) {
   auto addrs = Resolve(ctx, url, port);
   if (!addrs) return Fail(addrs.error());
-  if (addrs->empty()) return Fail(ExchangeFailed("cannot resolve host"));
+  if (addrs->empty()) return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
 
   auto c = std::make_unique<Connection>();
   std::string last = "cannot connect";
@@ -329,13 +334,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const base::Context& ctx, S
     c->fd_ = std::move(fd);
     break;
   }
-  if (!c->fd_.valid()) return Fail(ExchangeFailed(last));
+  if (!c->fd_.valid()) return Fail(ExchangeFailed(Cause::kNetwork, last));
 
   c->ssl_ = SSL_new(tls);
   BIO* bio = SocketMethod() != nullptr ? BIO_new(SocketMethod()) : nullptr;
   if (c->ssl_ == nullptr || bio == nullptr) {
     BIO_free(bio);
-    return Fail(ExchangeFailed("TLS setup failed"));
+    return Fail(ExchangeFailed(Cause::kLocal, "TLS setup failed"));
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c->fd_.get())));
   SSL_set_bio(c->ssl_, bio, bio);
@@ -349,12 +354,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const base::Context& ctx, S
     named = SSL_set1_host(c->ssl_, url.host.c_str()) == 1 &&
             SSL_set_tlsext_host_name(c->ssl_, url.host.c_str()) == 1;
   }
-  if (!named) return Fail(ExchangeFailed("TLS setup failed"));
+  if (!named) return Fail(ExchangeFailed(Cause::kLocal, "TLS setup failed"));
 
   SSL* ssl = c->ssl_;
   auto hs = c->Drive(ctx, [ssl] { return SSL_connect(ssl); });
   if (!hs) return Fail(hs.error());
-  if (*hs <= 0) return Fail(ExchangeFailed(TLSReason(ssl)));
+  if (*hs <= 0) return Fail(TLSFailed(ssl));
   c->usable_ = true;
   return c;
 }
@@ -370,7 +375,7 @@ Result<void> Connection::Write(const base::Context& ctx, std::string_view data) 
     }
     if (*r <= 0) {
       usable_ = false;
-      return Fail(ExchangeFailed(-*r == SSL_ERROR_SSL ? TLSReason(ssl) : "connection lost"));
+      return Fail(-*r == SSL_ERROR_SSL ? TLSFailed(ssl) : ExchangeFailed(Cause::kNetwork, "connection lost"));
     }
     data.remove_prefix(written);
   }
@@ -390,17 +395,17 @@ Result<void> Connection::Read(const base::Context& ctx, ResponseReader& reader) 
     if (*r > 0) {
       if (auto f = reader.Feed(std::string_view(buf, got)); !f) {
         usable_ = false;
-        return Fail(ExchangeFailed(f.error().message()));
+        return Fail(ExchangeFailed(Cause::kAnswer, f.error().message()));
       }
       continue;
     }
     usable_ = false;
     if (-*r == SSL_ERROR_ZERO_RETURN) {
       // The server closed the connection (with or without close_notify: both end the stream here).
-      if (auto f = reader.Finish(); !f) return Fail(ExchangeFailed(f.error().message()));
+      if (auto f = reader.Finish(); !f) return Fail(ExchangeFailed(Cause::kAnswer, f.error().message()));
       return {};
     }
-    return Fail(ExchangeFailed(-*r == SSL_ERROR_SSL ? TLSReason(ssl) : "connection lost"));
+    return Fail(-*r == SSL_ERROR_SSL ? TLSFailed(ssl) : ExchangeFailed(Cause::kNetwork, "connection lost"));
   }
   if (!reader.reusable()) usable_ = false;
   return {};
@@ -433,7 +438,7 @@ class TLSClient : public HttpClient {
 Result<void> TLSClient::setUp() {
   if (tls_ != nullptr) return {};
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-  if (c == nullptr) return Fail(ExchangeFailed("TLS setup failed"));
+  if (c == nullptr) return Fail(ExchangeFailed(Cause::kLocal, "TLS setup failed"));
   // A connection the server ends without close_notify reads as an end of stream; the framing of the
   // answer decides whether it was complete.
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
@@ -442,7 +447,7 @@ Result<void> TLSClient::setUp() {
       SSL_CTX_set_alpn_protos(c, kALPN, sizeof kALPN) != 0) {
     ERR_clear_error();
     SSL_CTX_free(c);
-    return Fail(ExchangeFailed("cannot load trusted certificate authorities"));
+    return Fail(ExchangeFailed(Cause::kLocal, "cannot load trusted certificate authorities"));
   }
   SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
   tls_ = c;
@@ -452,9 +457,9 @@ Result<void> TLSClient::setUp() {
 Result<HttpResponse> TLSClient::Do(const HttpRequest& request, size_t body_limit) {
   if (auto e = request.context.Err()) return Fail(*e);
   auto url = base::ParseURL(request.url);
-  if (!url) return Fail(ExchangeFailed("invalid URL"));
-  if (url->scheme != "https") return Fail(ExchangeFailed("unsupported protocol"));
-  if (url->userinfo) return Fail(ExchangeFailed("credentials in URL refused"));
+  if (!url) return Fail(ExchangeFailed(Cause::kRequest, "invalid URL"));
+  if (url->scheme != "https") return Fail(ExchangeFailed(Cause::kRequest, "unsupported protocol"));
+  if (url->userinfo) return Fail(ExchangeFailed(Cause::kRequest, "credentials in URL refused"));
   if (request.method != "GET" && request.method != "POST") return Fail("unsupported method");
   auto head = RequestHead(request.method, url->RequestTarget(), url->Authority(), request.headers,
                           request.body.size());
@@ -469,7 +474,7 @@ Result<HttpResponse> TLSClient::Do(const HttpRequest& request, size_t body_limit
   // The caller's context ending is reported as such; the exchange's own time limit as a failure.
   auto failure = [&](const Error& e) -> Error {
     if (auto caller = request.context.Err()) return *caller;
-    if (base::Is(e, base::DeadlineExceeded())) return ExchangeFailed("timed out");
+    if (base::Is(e, base::DeadlineExceeded())) return ExchangeFailed(Cause::kNetwork, "timed out");
     return e;
   };
 

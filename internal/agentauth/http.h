@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
@@ -54,6 +55,22 @@ struct HttpResponse {
   std::string body;
   // Reading the body failed after the headers had arrived (connection lost, time limit, cancelled).
   bool body_failed = false;
+};
+
+// ExchangeError: the kind of every error Do makes itself (its text starts "http exchange failed: "), so
+// that callers can advise by the part that failed instead of by the words of the text. Cancellation
+// by the caller's context and a refused redirect carry no kind.
+struct ExchangeError : base::ErrorKind {
+  enum class Cause {
+    kRequest,      // the request itself: its URL is not HTTPS, or it carries credentials
+    kLocal,        // this machine's TLS could not be set up (trusted authorities, the TLS library)
+    kNetwork,      // no name, no connection, the connection lost, the exchange's time limit
+    kCertificate,  // the server's certificate was not trusted for the host
+    kTLS,          // the TLS protocol failed otherwise (handshake refused, alert, broken record)
+    kAnswer,       // the answer is not HTTP/1.1 as the client reads it
+  };
+  explicit ExchangeError(Cause c) : cause(c) {}
+  Cause cause;
 };
 
 class HttpClient {

@@ -1,7 +1,9 @@
 #include "internal/base/time.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace vexa::base {
 
@@ -179,6 +181,128 @@ std::string FormatDuration(Duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+
+// A small cursor over the date text; every reader consumes exactly what it matched.
+struct Cursor {
+  std::string_view s;
+  bool ok = true;
+
+  void Lit(std::string_view lit) {
+    if (ok && s.substr(0, lit.size()) == lit) {
+      s.remove_prefix(lit.size());
+    } else {
+      ok = false;
+    }
+  }
+  int Num(size_t n) {
+    if (!ok || s.size() < n) {
+      ok = false;
+      return 0;
+    }
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] < '0' || s[i] > '9') {
+        ok = false;
+        return 0;
+      }
+      v = v * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(n);
+    return v;
+  }
+  template <size_t N>
+  int Name(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      if (ok && s.substr(0, names[i].size()) == names[i]) {
+        s.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok = false;
+    return 0;
+  }
+  void Clock(int* h, int* m, int* sec) {
+    *h = Num(2);
+    Lit(":");
+    *m = Num(2);
+    Lit(":");
+    *sec = Num(2);
+  }
+};
+
+Result<Time> Build(int year, int month, int day, int h, int m, int s) {
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || h > 23 || m > 59 || s > 59) return Fail("invalid HTTP date");
+  int64_t days = sys_days{ymd}.time_since_epoch().count();
+  int64_t secs = days * 86400 + h * 3600 + m * 60 + s;
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return Fail("invalid HTTP date");
+  return Time(Duration(secs * 1000000000));
+}
+
+}  // namespace
+
+Result<Time> ParseHTTPDate(std::string_view value) {
+  int h = 0, mi = 0, s = 0;
+  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    Cursor c{value};
+    c.Name(kDays);
+    c.Lit(", ");
+    int d = c.Num(2);
+    c.Lit(" ");
+    int mo = c.Name(kMonths);
+    c.Lit(" ");
+    int y = c.Num(4);
+    c.Lit(" ");
+    c.Clock(&h, &mi, &s);
+    c.Lit(" GMT");
+    if (c.ok && c.s.empty()) return Build(y, mo + 1, d, h, mi, s);
+  }
+  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 69..99 are 19xx, the rest 20xx.
+    Cursor c{value};
+    c.Name(kLongDays);
+    c.Lit(", ");
+    int d = c.Num(2);
+    c.Lit("-");
+    int mo = c.Name(kMonths);
+    c.Lit("-");
+    int y = c.Num(2);
+    c.Lit(" ");
+    c.Clock(&h, &mi, &s);
+    c.Lit(" GMT");
+    if (c.ok && c.s.empty()) return Build(y >= 69 ? 1900 + y : 2000 + y, mo + 1, d, h, mi, s);
+  }
+  {  // asctime: "Sun Nov  6 08:49:37 1994" (day padded with a space, or two digits)
+    Cursor c{value};
+    c.Name(kDays);
+    c.Lit(" ");
+    int mo = c.Name(kMonths);
+    c.Lit(" ");
+    int d = 0;
+    if (c.ok && !c.s.empty() && c.s[0] == ' ') {
+      c.Lit(" ");
+      d = c.Num(1);
+    } else {
+      d = c.Num(2);
+    }
+    c.Lit(" ");
+    c.Clock(&h, &mi, &s);
+    c.Lit(" ");
+    int y = c.Num(4);
+    if (c.ok && c.s.empty()) return Build(y, mo + 1, d, h, mi, s);
+  }
+  return Fail("invalid HTTP date");
 }
 
 }  // namespace vexa::base

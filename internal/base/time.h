@@ -1,4 +1,4 @@
-// Wall-clock instants, the injectable clock and RFC 3339 text.
+// Wall-clock instants, the injectable clock, RFC 3339 text and HTTP dates.
 //
 // Instants are UTC with nanosecond resolution. Code that needs "now" either takes it as a parameter or
 // asks a Clock, so that tests can fix time instead of sleeping. Formatting always writes UTC with "Z".
@@ -43,6 +43,12 @@ std::string FormatRFC3339Millis(Time t);
 // an instant. Calendar ranges are checked (month, day of month with leap years, hour < 24, minute and
 // second < 60, offset hours < 24). Years 0000..9999.
 Result<Time> ParseRFC3339(std::string_view s);
+
+// Parses an HTTP date in any of the three forms HTTP/1.1 recipients accept: IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT"), RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years 69..99 are 19xx, the
+// rest 20xx) and asctime ("Sun Nov  6 08:49:37 1994"). Calendar ranges are checked; the day's name is
+// not compared with the date. Error: "invalid HTTP date".
+Result<Time> ParseHTTPDate(std::string_view s);
 
 // Duration text in hours, minutes and seconds with a decimal fraction: "1h0m0s", "30s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);

@@ -40,6 +40,30 @@ TEST(Time, ParseChecksCalendarAndForm) {
   }
 }
 
+TEST(Time, HTTPDateInItsThreeForms) {
+  const int64_t want = UnixNano(*ParseRFC3339("1994-11-06T08:49:37Z"));
+  for (const char* good : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994", "Sun Nov 06 08:49:37 1994"}) {
+    auto t = ParseHTTPDate(good);
+    ASSERT_TRUE(t) << good;
+    EXPECT_EQ(UnixNano(*t), want) << good;
+  }
+  // Two-digit years of the old form: 69..99 are 19xx, the rest 20xx.
+  EXPECT_EQ(FormatRFC3339Nano(*ParseHTTPDate("Thursday, 01-Jan-68 00:00:00 GMT")), "2068-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(*ParseHTTPDate("Wednesday, 01-Jan-69 00:00:00 GMT")), "1969-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(*ParseHTTPDate("Thu, 29 Feb 2024 23:59:59 GMT")), "2024-02-29T23:59:59Z");
+  for (const char* bad : {"", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                          "Sun, 06 Nov 1994 08:60:37 GMT", "Sun, 06 Nov 1994 08:49:60 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT ",
+                          "Sun, 6 Nov 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Noe 1994 08:49:37 GMT", "Sun, 06 Nov 94 08:49:37 GMT",
+                          "Sun, 00 Nov 1994 08:49:37 GMT", "Sun Nov  6 08:49:37 94", "1994-11-06T08:49:37Z"}) {
+    auto t = ParseHTTPDate(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().message(), "invalid HTTP date") << bad;
+  }
+}
+
 TEST(Time, DurationText) {
   using namespace std::chrono;
   EXPECT_EQ(FormatDuration(hours(1)), "1h0m0s");

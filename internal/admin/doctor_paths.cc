@@ -1,0 +1,126 @@
+#include "internal/admin/doctor_checks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "internal/base/file.h"
+
+namespace vexa::admin {
+
+using Level = DoctorCheck::Level;
+
+namespace {
+
+constexpr const char* kRuleOwnership = "private path must be root owned and not writable by others or symlinked";
+constexpr const char* kRuleMode = "private file/directory requires mode 0600/0700";
+constexpr const char* kRuleInstalled = "untrusted installation path";
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return p.substr(0, slash);
+}
+
+}  // namespace
+
+DoctorCheck pathCheck(const std::string& name, const std::string& label, std::string_view raw, PathRule rule,
+                      const std::optional<DoctorCheck>& missing) {
+  if (raw.empty() || raw[0] != '/') {
+    return failure(name, label + " " + std::string(raw) + " is not an absolute path", "give an absolute path");
+  }
+  const std::string target = agent::cleanPath(raw);
+  const bool installed = rule == PathRule::kInstalled;
+  const std::string owner_rule = installed ? kRuleInstalled : kRuleOwnership;
+  std::string cur = target;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      const int err = errno;
+      if (first && err == ENOENT && missing) return *missing;
+      const std::string what = err == ENOENT ? " does not exist" : ": " + std::string(std::strerror(err));
+      return failure(name, label + " " + target + (first ? what : ": " + cur + what),
+                     first ? "create it as the installation does" : "restore the directory " + cur);
+    }
+    const std::string broken = label + " " + target + " breaks \"" + owner_rule + "\": " + cur;
+    if (S_ISLNK(st.st_mode)) {
+      return failure(name, broken + " is a symbolic link", "replace the link " + shellQuote(cur) + " by what it points to");
+    }
+    if (st.st_uid != 0) {
+      return failure(name, broken + " is owned by uid " + std::to_string(st.st_uid),
+                     "sudo chown root:wheel " + shellQuote(cur));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return failure(name, broken + " is writable by group or others (mode " + octal(st.st_mode) + ")",
+                     "sudo chmod go-w " + shellQuote(cur));
+    }
+    if (first && !installed) {
+      const bool dir = rule == PathRule::kPrivateDir;
+      const bool kind_ok = dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+      if (!kind_ok) {
+        return failure(name, label + " " + target + " breaks \"" + kRuleMode + "\": it is not a " +
+                                 (dir ? "directory" : "regular file"),
+                       "restore " + shellQuote(cur) + " as the installation made it");
+      }
+      if ((st.st_mode & 077) != 0) {
+        return failure(name,
+                       label + " " + target + " breaks \"" + kRuleMode + "\": mode " + octal(st.st_mode),
+                       std::string("sudo chmod ") + (dir ? "700 " : "600 ") + shellQuote(cur));
+      }
+    }
+    if (cur == "/") break;
+    cur = parentOf(cur);
+  }
+  return ok(name, label + " " + target + " is protected (root owned, no link, closed to others)");
+}
+
+LoadedConfig loadConfig(std::string_view path) {
+  const std::string name = "config";
+  if (path.empty() || path[0] != '/') {
+    return {std::nullopt, failure(name, "configuration path must be absolute", "give -config an absolute path")};
+  }
+  auto data = agent::readPrivateFile(path, agent::kMaxConfigBytes + 1);
+  std::string refused;
+  if (!data) {
+    refused = data.error().message();
+    if (base::IsNotExist(data.error())) {
+      return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
+                                    "install the configuration or give its path with -config")};
+    }
+    base::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      data = base::ReadAtMost(fd.get(), agent::kMaxConfigBytes + 1);
+    }
+    if (!data) {
+      return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
+                                    "install the configuration as the installation does")};
+    }
+  }
+  if (data->size() > agent::kMaxConfigBytes) {
+    return {std::nullopt, failure(name, "configuration too large", "restore the configuration the installation wrote")};
+  }
+  auto cfg = agent::decodeConfig(*data);
+  if (!cfg) {
+    return {std::nullopt, failure(name, "configuration " + std::string(path) + " is invalid: " + cfg.error().message(),
+                                  "restore the configuration the installation wrote")};
+  }
+  const std::string summary = "endpoint " + cfg->Endpoint + ", state directory " + cfg->StateDir +
+                              ", interval " + std::to_string(cfg->IntervalSeconds) + " s";
+  if (!refused.empty()) {
+    return {std::move(*cfg), failure(name, "configuration decodes (" + summary + ") but the agent refuses it: " + refused,
+                                     "fix the path as path.config says")};
+  }
+  return {std::move(*cfg), ok(name, "configuration loads: " + summary)};
+}
+
+}  // namespace vexa::admin
