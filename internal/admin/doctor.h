@@ -95,7 +95,10 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
 std::vector<DoctorCheck> doctorQueueChecks(const agent::Config& cfg, base::Time now,
                                            base::MonoClock::duration* lock_held = nullptr);
 
-// The checklist for people: one line per check, then a summary line.
+// The checklist for people: one line per check (level, name, what was found, "->" and what to do), then
+// a summary line that counts failures and warnings in words ("1 failure, 2 warnings"). No line is wider
+// than 160 columns: a long detail continues on indented lines, and a name too long for the name column
+// has its detail start on the next line.
 std::string renderDoctorText(const DoctorResult& result);
 // The checklist for scripts: {"config", "exit_status", "healthy", "checks": [{"name", "result",
 // "detail", "action"}]}, indented by two spaces, one newline at the end.
