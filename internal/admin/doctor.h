@@ -112,6 +112,9 @@ struct CaptureDirRefused : base::ErrorKind {};
 // not empty, scrubbed as capture.h says: the capture's copies of the checklist hold placeholders for the
 // agent's and the service's names, `out` gets them as they are), writes the checklist in `format`
 // ("text" or "json") to `out` and returns the exit status.
+// When the capture is written, a last line names its directory by its real absolute path ("capture
+// written to ..."): after the checklist in `out` for "text", on standard error for "json", whose output
+// stays one document.
 // The capture directory is made before any check runs; when it is refused the error carries
 // CaptureDirRefused and nothing is checked. A capture that fails to be written after the checks still
 // has the checklist written to `out`, and then its error is returned; so is a failure to write `out`.
