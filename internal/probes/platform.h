@@ -27,6 +27,8 @@ inline constexpr char kJobTarget[] = "system/net.vexa.posture";
 inline constexpr char kJobLabel[] = "net.vexa.posture";
 // The job description the installation puts in place.
 inline constexpr char kInstalledJobDescription[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
+// The setup helper the package installs: it makes the configuration and the state directory.
+inline constexpr char kInstalledSetupHelper[] = "/usr/local/libexec/vexa-setup-helper";
 // launchctl's exit status for a service that is not loaded ("Could not find service ...").
 inline constexpr int kLaunchctlNoSuchService = 113;
 
