@@ -26,7 +26,7 @@ namespace {
 // the next line, in the detail's column, so that one long name does not push every detail to the right.
 constexpr size_t kTextColumns = 160;
 constexpr size_t kLevelColumn = 8;
-constexpr size_t kNameColumn = 44;
+constexpr size_t kNameColumn = 45;
 
 // Columns a text takes on a terminal: one per character (UTF-8 continuation bytes take none).
 size_t columns(std::string_view s) {
