@@ -89,7 +89,6 @@ trap cleanup EXIT
 # /usr/local/libexec is on a Mac), wherever this checkout lives.
 install -d -m 0755 "$work/libexec"
 install -m 0755 "$bin/cmd/vexa-posture/vexa-posture" "$work/libexec/vexa-posture"
-agent_bin=$work/libexec/vexa-posture
 
 # Each step that runs the agent names itself when it does not end as it should; the demo still runs the
 # others and names it again in its last line, with exit status 1.
