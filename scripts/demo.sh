@@ -7,15 +7,31 @@
 # and shows what it received and verified (requests and their signatures, the batch manifest signature,
 # envelope hashes and the chain, the queue's state in the heartbeat, the envelopes themselves). The
 # set-up prints one line per step; the package manager's and the build's output go to
-# build/demo-setup.log. The doctor's capture is kept in build/demo-capture.
+# build/demo-setup.log. The doctor's capture is kept in build/demo-capture. The last line says how the demo
+# ended: every step did what it shows, or which did not (then the exit status is 1).
 #
-# Each run of the agent happens in a private mount namespace; nothing outside that one process sees what
-# is changed there. The system's trust directory is replaced by one holding only the stand-in service's
-# throw-away CA (the agent trusts only the system's authorities), and the macOS tools the probes run are
-# overlaid at their real paths by root-owned stand-ins (scripts/simulated-mac/standin.sh) that answer with
-# outputs captured on real Macs. The agent runs them through its normal runner and trust checks.
+#   bash scripts/demo.sh           everything it made is removed at the end
+#   bash scripts/demo.sh --keep    the private area, the stand-in service (for an hour) and the simulated Mac
+#                                  stay; the demo prints the commands that run status, the doctor and the
+#                                  report there, and the one that removes it all
+#
+# Each run of the agent happens in a private mount namespace (scripts/simulated-mac/on-mac.sh); nothing
+# outside that one process sees what is changed there. The system's trust directory is replaced by one
+# holding only the stand-in service's throw-away CA (the agent trusts only the system's authorities), and
+# the macOS tools the probes run are overlaid at their real paths by root-owned stand-ins
+# (scripts/simulated-mac/standin.sh) that answer with outputs captured on real Macs. The agent runs them
+# through its normal runner and trust checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+keep=false
+case "$*" in
+  "") ;;
+  --keep) keep=true ;;
+  *)
+    echo "usage: bash scripts/demo.sh [--keep]" >&2
+    exit 2 ;;
+esac
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "demo.sh: run as root: the agent trusts only root-owned private files" >&2
@@ -36,6 +52,7 @@ step() {
   else
     echo "failed; the end of $setup_log:"
     tail -n 20 "$setup_log"
+    echo "demo: FAILED during the set-up (\"$what\"); nothing was demonstrated"
     exit 1
   fi
 }
@@ -52,12 +69,19 @@ bin=build/release
 # A private working directory below root-owned parents (/run is root's and closed to writers).
 work=$(mktemp -d /run/vexa-demo-XXXXXX)
 svc_pid=
+kept=false
+ended=false
 cleanup() {
-  if [[ -n $svc_pid ]] && kill -0 "$svc_pid" 2>/dev/null; then
-    kill -INT "$svc_pid" 2>/dev/null || true
-    wait "$svc_pid" 2>/dev/null || true
+  local status=$?
+  if ! $kept; then
+    if [[ -n $svc_pid ]] && kill -0 "$svc_pid" 2>/dev/null; then
+      kill -INT "$svc_pid" 2>/dev/null || true
+      wait "$svc_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
   fi
-  rm -rf "$work"
+  # Whatever stopped the script, its last line says so.
+  $ended || echo "demo: FAILED: stopped before the end (exit status $status); the lines above say where"
 }
 trap cleanup EXIT
 
@@ -65,10 +89,9 @@ trap cleanup EXIT
 # /usr/local/libexec is on a Mac), wherever this checkout lives.
 install -d -m 0755 "$work/libexec"
 install -m 0755 "$bin/cmd/vexa-posture/vexa-posture" "$work/libexec/vexa-posture"
-agent_bin=$work/libexec/vexa-posture
 
-# Each step that runs the agent names itself when it does not end as it should; the demo then ends with
-# a non-zero status after the last step.
+# Each step that runs the agent names itself when it does not end as it should; the demo still runs the
+# others and names it again in its last line, with exit status 1.
 failed=()
 expect() {
   local name=$1 want=$2
@@ -84,8 +107,15 @@ expect() {
 
 echo
 echo "== Starting the stand-in VEXA service on 127.0.0.1"
-"$bin/tests/e2e/vexa-demo-service" >"$work/service.out" &
+if $keep; then
+  # An hour, in a session of its own, so that it outlives the demo and no interrupt of this terminal
+  # reaches it.
+  setsid "$bin/tests/e2e/vexa-demo-service" 3600 >"$work/service.out" &
+else
+  "$bin/tests/e2e/vexa-demo-service" >"$work/service.out" &
+fi
 svc_pid=$!
+echo "$svc_pid" >"$work/service.pid"
 for _ in $(seq 1 200); do
   [[ $(wc -l <"$work/service.out") -ge 3 ]] && break
   sleep 0.05
@@ -128,7 +158,7 @@ done
 : >"$mac/dirs"
 for tool in /usr/bin/fdesetup /usr/libexec/ApplicationFirewall/socketfilterfw /sbin/pfctl /usr/sbin/pkgutil \
   /usr/bin/plutil /usr/local/bin/mdatp /usr/bin/defaults /usr/bin/stat /bin/launchctl /usr/bin/sudo \
-  /usr/sbin/sysadminctl /usr/bin/pmset; do
+  /usr/sbin/sysadminctl /usr/bin/pmset /usr/bin/sw_vers; do
   dir=${tool%/*}
   rest=${tool##*/}
   while [[ ! -d $dir ]]; do
@@ -166,17 +196,11 @@ sed -e 's|"net.vexa.posture" => disabled|"net.vexa.posture" => enabled|' \
 # Directories made above a layer's own ones (install -d) must not be writable by others either.
 chmod -R go-w "$mac/layers"
 
+# The one way the demo runs the agent, and the command it prints with --keep.
+sed -e "s|@WORK@|'$work'|" scripts/simulated-mac/on-mac.sh >"$work/on-mac"
+chmod 0755 "$work/on-mac"
 agent() {
-  unshare --mount sh -c '
-    set -e
-    mount --make-rprivate /
-    mount --bind "$1" /etc/ssl/certs
-    while read -r dir; do
-      mount --bind "$dir" "$2/real$dir"
-      mount -t overlay overlay -o "lowerdir=$2/layers$dir:$dir" "$dir"
-    done <"$2/dirs"
-    shift 2
-    exec "$@"' sh "$work/trust" "$mac" "$agent_bin" "$@"
+  "$work/on-mac" "$@"
 }
 
 echo
@@ -194,11 +218,17 @@ echo "== vexa-posture -command enroll"
 expect enroll 0 agent -command enroll -config "$work/config.json"
 
 echo
-echo "== vexa-posture -command once: collect, seal into the queue, deliver, report the queue"
+echo "== vexa-posture -command once: collect, seal into the queue, deliver, report the queue to the service"
 expect once 0 agent -command once -config "$work/config.json"
+echo "the queue after the cycle and the cycle's record, as status reads them:"
+agent -command status -config "$work/config.json" | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+print(json.dumps({"queue": doc["queue"], "last_cycle": doc["last_cycle"]}, indent=2))' || true
 
 echo
 echo "== vexa-posture -command status: the installation, read-only"
+echo "(the platform is what the simulated Mac's sw_vers names; kernel and architecture are this machine's own)"
 expect status 0 agent -command status -config "$work/config.json"
 
 echo
@@ -214,13 +244,49 @@ if [[ -d $work/capture ]]; then
   ls build/demo-capture | paste -sd ' ' | fold -s -w 100
 fi
 
+if $keep; then
+  cat >"$work/remove" <<END
+#!/bin/sh
+# Stops the demo's stand-in service (it then prints what it received) and removes the demo's private area.
+pid=\$(cat '$work/service.pid')
+if ps -p "\$pid" -o args= 2>/dev/null | grep -q vexa-demo-service; then
+  kill -INT "\$pid"
+  while kill -0 "\$pid" 2>/dev/null; do sleep 0.1; done
+fi
+tail -n +4 '$work/service.out'
+rm -rf '$work'
+END
+  chmod 0755 "$work/remove"
+  kept=true
+  echo
+  echo "== Kept: the private area $work, the simulated Mac and the stand-in service"
+  echo "(pid $svc_pid, until $(date -u -d '+1 hour' '+%H:%M') UTC). Run the agent there as the administrators' guide shows, as root:"
+  echo "  $work/on-mac -command status -config $work/config.json; echo \$?"
+  echo "  $work/on-mac -command doctor -config $work/config.json; echo \$?"
+  echo "  $work/on-mac -command report"
+  echo "Remove it all (stops the service, which then prints what it received and its verdict):"
+  echo "  $work/remove"
+else
+  echo
+  echo "== Stopping the service (the doctor's only request: the unsigned GET of the service key)"
+  kill -INT "$svc_pid"
+  svc_status=0
+  wait "$svc_pid" || svc_status=$?
+  svc_pid=
+  tail -n +4 "$work/service.out"
+  if [[ $svc_status -ne 0 ]]; then
+    echo "demo.sh: the service ended with exit status $svc_status: it did not receive what it should have" >&2
+    failed+=(service)
+  fi
+fi
 echo
-echo "== Stopping the service (the doctor's only request: the unsigned GET of the service key)"
-kill -INT "$svc_pid"
-wait "$svc_pid" || true
-svc_pid=
-tail -n +4 "$work/service.out"
+ended=true
 if [[ ${#failed[@]} -ne 0 ]]; then
-  echo "demo.sh: these steps did not end as shown: ${failed[*]}" >&2
+  echo "demo: FAILED: these steps did not end as shown: ${failed[*]}"
   exit 1
+fi
+if $keep; then
+  echo "demo: every step did what it shows (report, preview, enroll, once, status, doctor); the area is kept"
+else
+  echo "demo: every step did what it shows (report, preview, enroll, once, status, doctor, and the service's checks)"
 fi

@@ -82,6 +82,11 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       if (name == "log" && !value.empty() && value[0] != '/') {
         return fail("invalid value " + quote(value) + " for flag -log: log path must be absolute");
       }
+      // Like -config and -log: the doctor runs as root from wherever it was started, and a capture meant
+      // for sending must land where the administrator expects it.
+      if (name == "capture" && !value.empty() && value[0] != '/') {
+        return fail("invalid value " + quote(value) + " for flag -capture: capture directory must be absolute");
+      }
       if (name == "format" && value != "text" && value != "json") {
         return fail("invalid value " + quote(value) + " for flag -format: must be text or json");
       }
@@ -113,7 +118,8 @@ std::string Usage() {
          "  -command string\n"
          "    \treport, preview, enroll, once, run, status, doctor, or service (Windows) (default \"report\")\n"
          "  -capture string\n"
-         "    \tdoctor: new private directory for what this Mac's tools printed (names and serials replaced)\n"
+         "    \tdoctor: new private directory, an absolute path, for what this Mac's tools printed\n"
+         "    \t(names and serials replaced)\n"
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
          "    \tstatus and doctor without it read \"/Library/Application Support/VEXA/Posture/config.json\"\n"

@@ -81,7 +81,12 @@ TEST(Flags, FormatAndCaptureAreForTheDoctor) {
   } cases[] = {
       {{"-command", "doctor"}, "text", "", ""},
       {{"-command", "doctor", "-format", "json", "-capture", "/tmp/c"}, "json", "/tmp/c", ""},
-      {{"--format=text", "-command=doctor", "--capture=rel"}, "text", "rel", ""},
+      {{"--format=text", "-command=doctor", "--capture=/tmp/c/"}, "text", "/tmp/c/", ""},
+      // A relative directory is refused as -config's and -log's are.
+      {{"-command", "doctor", "-capture", "rel"}, "", "",
+       "invalid value \"rel\" for flag -capture: capture directory must be absolute"},
+      {{"-command=doctor", "--capture=./c"}, "", "",
+       "invalid value \"./c\" for flag -capture: capture directory must be absolute"},
       // -format is read by the doctor only and ignored by the other commands.
       {{"-command", "status", "-format", "json"}, "json", "", ""},
       {{"-format", "JSON"}, "", "", "invalid value \"JSON\" for flag -format: must be text or json"},

@@ -1,6 +1,7 @@
 #include "internal/admin/doctor.h"
 
 #include <errno.h>
+#include <stdlib.h>
 
 #include <memory>
 
@@ -147,6 +148,18 @@ Result<int> doctorCommand(const base::Context& ctx, std::string_view config_path
     return Fail(base::Error::FromErrno("write standard output", errno));
   }
   if (capture_failed) return Fail(*capture_failed);
+  if (capture) {
+    // Where the files are, whatever path led there: the checklist's last word for people; for scripts,
+    // whose standard output is one JSON document, a line on standard error.
+    char* real = ::realpath(capture->path().c_str(), nullptr);
+    const std::string where = real != nullptr ? std::string(real) : capture->path();
+    std::free(real);
+    const std::string line = "capture written to " + where + " (review every file before sending it)\n";
+    std::FILE* to = format == "json" ? stderr : out;
+    if (std::fwrite(line.data(), 1, line.size(), to) != line.size() || std::fflush(to) != 0) {
+      return Fail(base::Error::FromErrno(to == out ? "write standard output" : "write standard error", errno));
+    }
+  }
   return result.ExitStatus();
 }
 

@@ -95,7 +95,10 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
 std::vector<DoctorCheck> doctorQueueChecks(const agent::Config& cfg, base::Time now,
                                            base::MonoClock::duration* lock_held = nullptr);
 
-// The checklist for people: one line per check, then a summary line.
+// The checklist for people: one line per check (level, name, what was found, "->" and what to do), then
+// a summary line that counts failures and warnings in words ("1 failure, 2 warnings"). No line is wider
+// than 160 columns: a long detail continues on indented lines, and a name too long for the name column
+// has its detail start on the next line.
 std::string renderDoctorText(const DoctorResult& result);
 // The checklist for scripts: {"config", "exit_status", "healthy", "checks": [{"name", "result",
 // "detail", "action"}]}, indented by two spaces, one newline at the end.
@@ -109,6 +112,9 @@ struct CaptureDirRefused : base::ErrorKind {};
 // not empty, scrubbed as capture.h says: the capture's copies of the checklist hold placeholders for the
 // agent's and the service's names, `out` gets them as they are), writes the checklist in `format`
 // ("text" or "json") to `out` and returns the exit status.
+// When the capture is written, a last line names its directory by its real absolute path ("capture
+// written to ..."): after the checklist in `out` for "text", on standard error for "json", whose output
+// stays one document.
 // The capture directory is made before any check runs; when it is refused the error carries
 // CaptureDirRefused and nothing is checked. A capture that fails to be written after the checks still
 // has the checklist written to `out`, and then its error is returned; so is a failure to write `out`.

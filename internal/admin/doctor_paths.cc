@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/agent/delivery.h"
 #include "internal/base/file.h"
+#include "internal/probes/platform.h"
 
 namespace vexa::admin {
 
@@ -31,6 +33,21 @@ std::string parentOf(const std::string& p) {
   return p.substr(0, slash);
 }
 
+// What to run when the target of a path check does not exist: what makes it on a Mac, named by the check.
+std::string missingRemedy(const std::string& name) {
+  const std::string setup = std::string("enrol with the setup helper, which makes it: sudo ") +
+                            probes::kInstalledSetupHelper + " -request <request file> (see the administrators' guide)";
+  if (name == "path.program" || name == "path.launchd_job") {
+    return std::string("install the package again, which puts it in place: sudo installer -pkg vexa-posture-") +
+           agent::kAgentVersion + ".pkg -target /";
+  }
+  if (name == "path.enrollment_code") {
+    return "write the enrolment code there as a file of root's with mode 0600, or remove \"enrollment_code_file\" "
+           "from the configuration";
+  }
+  return setup;
+}
+
 }  // namespace
 
 DoctorCheck pathCheck(const std::string& name, const std::string& label, std::string_view raw, PathRule rule,
@@ -49,7 +66,7 @@ DoctorCheck pathCheck(const std::string& name, const std::string& label, std::st
       if (first && err == ENOENT && missing) return *missing;
       const std::string what = err == ENOENT ? " does not exist" : ": " + std::string(std::strerror(err));
       return failure(name, label + " " + target + (first ? what : ": " + cur + what),
-                     first ? "create it as the installation does" : "restore the directory " + cur);
+                     first ? missingRemedy(name) : "restore the directory " + cur);
     }
     const std::string broken = label + " " + target + " breaks \"" + owner_rule + "\": " + cur;
     if (S_ISLNK(st.st_mode)) {
@@ -94,7 +111,10 @@ LoadedConfig loadConfig(std::string_view path) {
     refused = data.error().message();
     if (base::IsNotExist(data.error())) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
-                                    "install the configuration or give its path with -config")};
+                                    "enrol with the setup helper, which writes it: sudo " +
+                                        std::string(probes::kInstalledSetupHelper) +
+                                        " -request <request file> (see the administrators' guide); or give its path "
+                                        "with -config")};
     }
     base::Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -103,7 +123,9 @@ LoadedConfig loadConfig(std::string_view path) {
     }
     if (!data) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
-                                    "install the configuration as the installation does")};
+                                    "replace it by a regular file of root's with mode 0600, as the setup helper "
+                                    "writes it: sudo " +
+                                        std::string(probes::kInstalledSetupHelper) + " -request <request file>")};
     }
   }
   if (data->size() > agent::kMaxConfigBytes) {

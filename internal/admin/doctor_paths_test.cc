@@ -8,6 +8,7 @@
 
 #include "internal/admin/doctor_checks.h"
 #include "internal/agent/config_test_util.h"
+#include "internal/agent/delivery.h"
 
 namespace vexa::admin {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(DoctorPaths, EachBrokenElementIsNamedWithItsMend) {
       {tool, PathRule::kInstalled, Level::kOk, "is protected", ""},
       {in_wide, PathRule::kInstalled, Level::kFailure, "breaks \"untrusted installation path\": " + wide, "go-w"},
       {root + "/missing", PathRule::kPrivateFile, Level::kFailure, root + "/missing does not exist",
-       "create it as the installation does"},
+       "enrol with the setup helper, which makes it: sudo /usr/local/libexec/vexa-setup-helper -request "},
       {"relative/path", PathRule::kPrivateFile, Level::kFailure, "relative/path is not an absolute path",
        "give an absolute path"},
   };
@@ -76,6 +77,20 @@ TEST_F(DoctorPaths, EachBrokenElementIsNamedWithItsMend) {
     EXPECT_NE(got.detail.find(c.detail), std::string::npos) << c.path << ": " << got.detail;
     EXPECT_EQ(got.detail.rfind("thing ", 0), 0u) << got.detail;
     EXPECT_NE(got.action.find(c.action), std::string::npos) << c.path << ": " << got.action;
+  }
+  // A missing target names what makes it on a Mac: the setup helper, the package, or the administrator.
+  const struct {
+    std::string name, action;
+  } missing[] = {
+      {"path.config", "sudo /usr/local/libexec/vexa-setup-helper -request <request file>"},
+      {"path.state_dir", "sudo /usr/local/libexec/vexa-setup-helper -request <request file>"},
+      {"path.program", std::string("sudo installer -pkg vexa-posture-") + agent::kAgentVersion + ".pkg -target /"},
+      {"path.launchd_job", std::string("sudo installer -pkg vexa-posture-") + agent::kAgentVersion + ".pkg -target /"},
+      {"path.enrollment_code", "write the enrolment code there as a file of root's with mode 0600"},
+  };
+  for (const auto& m : missing) {
+    const DoctorCheck got = pathCheck(m.name, "thing", root + "/missing", PathRule::kPrivateFile);
+    EXPECT_NE(got.action.find(m.action), std::string::npos) << m.name << ": " << got.action;
   }
   // A missing target may be a check of its own; an element that breaks the rule never is.
   const DoctorCheck absent = ok("path.x", "none yet");
@@ -112,12 +127,14 @@ TEST_F(DoctorPaths, ConfigurationReadEvenWhenTheAgentRefusesIt) {
     std::string detail;
     std::string action;
   } cases[] = {
-      {dir_.path() + "/absent.json", "cannot be read: ", "install the configuration or give its path with -config"},
+      {dir_.path() + "/absent.json", "cannot be read: ",
+       "enrol with the setup helper, which writes it: sudo /usr/local/libexec/vexa-setup-helper -request <request "
+       "file> (see the administrators' guide); or give its path with -config"},
       {dir_.WriteFile("bad.json", "{\"endpoint\":1}", 0600), " is invalid: ", "restore the configuration"},
       {dir_.WriteFile("big.json", std::string(agent::kMaxConfigBytes + 1, ' '), 0600), "configuration too large",
        "restore the configuration"},
       {"config.json", "configuration path must be absolute", "give -config an absolute path"},
-      {state, "cannot be read: ", "install the configuration as the installation does"},
+      {state, "cannot be read: ", "replace it by a regular file of root's with mode 0600, as the setup helper writes"},
   };
   for (const auto& c : cases) {
     const LoadedConfig got = loadConfig(c.path);

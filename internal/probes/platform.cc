@@ -132,6 +132,21 @@ JobState describeJob(const base::Context& ctx, Runner& runner) {
   return job;
 }
 
+PlatformInfo describePlatform(const base::Context& ctx, Runner& runner) {
+  PlatformInfo info;
+  readUname(info);
+  // Whatever this program was built for, a machine whose sw_vers answers is the Mac it names, so that
+  // status describes the same machine the probes and the report do.
+  auto out = runner.Run(ctx, kSwVers, {}, {});
+  if (out) {
+    parseSwVers(*out, info);
+  } else if (builtForMac() || !base::IsNotExist(out.error())) {
+    info.error = out.error().message();
+  }
+  if (info.os.empty()) info.os = builtForMac() ? "macOS" : info.kernel;
+  return info;
+}
+
 void readUname(PlatformInfo& info) {
   struct utsname u {};
   if (::uname(&u) != 0) return;

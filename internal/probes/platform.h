@@ -1,13 +1,13 @@
 // What the agent can tell about the machine it runs on and about its own launchd job, for "status".
 //
 // describePlatform gives the operating system, its version and build, the kernel and the architecture;
-// describeJob gives the state of the agent's launchd job. What differs between macOS and Linux lives in
-// platform_darwin.cc and platform_linux.cc: on macOS the version comes from "/usr/bin/sw_vers" through the
-// Runner; elsewhere the kernel's own name and release stand for the system. Whether launchd applies is
-// decided at run time, the way the probes decide whether a tool exists: where the trusted
-// "/bin/launchctl" exists, describeJob asks it ("print system/net.vexa.posture" and "print-disabled
-// system") through the Runner; where it does not, there is no launchd job to describe. The parsers of the
-// tools' output are portable and live in platform.cc.
+// describeJob gives the state of the agent's launchd job. Both are decided at run time, the way the probes
+// decide whether a tool exists: where "/usr/bin/sw_vers" answers through the Runner, the system is the
+// product and version it names (so the report's and status's machine are the same one, also on the
+// demo's simulated Mac); where it does not exist, the kernel's own name and release stand for the system.
+// Where the trusted "/bin/launchctl" exists, describeJob asks it ("print system/net.vexa.posture" and
+// "print-disabled system") through the Runner; where it does not, there is no launchd job to describe.
+// The one thing that differs between the builds is builtForMac (platform_darwin.cc, platform_linux.cc).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ inline constexpr char kJobTarget[] = "system/net.vexa.posture";
 inline constexpr char kJobLabel[] = "net.vexa.posture";
 // The job description the installation puts in place.
 inline constexpr char kInstalledJobDescription[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
+// The setup helper the package installs: it makes the configuration and the state directory.
+inline constexpr char kInstalledSetupHelper[] = "/usr/local/libexec/vexa-setup-helper";
 // launchctl's exit status for a service that is not loaded ("Could not find service ...").
 inline constexpr int kLaunchctlNoSuchService = 113;
 
@@ -56,8 +58,13 @@ struct JobState {
   std::string error;        // why launchctl could not be asked, if it could not
 };
 
-// The machine this program runs on; never fails (what cannot be read stays empty, with `error` set).
+// The machine this program runs on; never fails (what cannot be read stays empty, with `error` set). On a
+// macOS build a missing or failing sw_vers is an error and the system is still "macOS"; elsewhere only a
+// sw_vers that exists and fails is one.
 PlatformInfo describePlatform(const base::Context& ctx, Runner& runner);
+
+// Whether this program was built for macOS.
+bool builtForMac();
 
 // The agent's launchd job: "print" and "print-disabled" through `runner`. Where launchctl does not exist
 // (the runner's error says so, as for any missing tool) `applicable` is false and nothing else is asked.

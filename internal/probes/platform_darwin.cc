@@ -1,19 +1,8 @@
-// macOS: the product version from sw_vers, through the runner.
+// macOS: without an answer from sw_vers the system is still macOS.
 #include "internal/probes/platform.h"
 
 namespace vexa::probes {
 
-PlatformInfo describePlatform(const base::Context& ctx, Runner& runner) {
-  PlatformInfo info;
-  readUname(info);
-  auto out = runner.Run(ctx, kSwVers, {}, {});
-  if (out) {
-    parseSwVers(*out, info);
-  } else {
-    info.error = out.error().message();
-  }
-  if (info.os.empty()) info.os = "macOS";
-  return info;
-}
+bool builtForMac() { return true; }
 
 }  // namespace vexa::probes

@@ -1,13 +1,8 @@
-// Linux: the kernel stands for the system.
+// Linux: without sw_vers (the normal case) the kernel stands for the system.
 #include "internal/probes/platform.h"
 
 namespace vexa::probes {
 
-PlatformInfo describePlatform(const base::Context&, Runner&) {
-  PlatformInfo info;
-  readUname(info);
-  info.os = info.kernel;
-  return info;
-}
+bool builtForMac() { return false; }
 
 }  // namespace vexa::probes

@@ -113,6 +113,43 @@ TEST(Platform, TellsANotLoadedJobFromAFailedQuery) {
   EXPECT_EQ(timeout.error, "native query launchctl timed out");
 }
 
+TEST(Platform, AMachineWhoseSwVersAnswersIsTheMacItNames) {
+  {
+    // On any build: the product and build come from sw_vers, the kernel from uname.
+    vexa::testing::ScriptedRunner mac;
+    mac.Answer(kSwVers, {}, Fixture("sw_vers-macos14.txt"));
+    PlatformInfo info = describePlatform(base::Context(), mac);
+    EXPECT_EQ(info.os, "macOS");
+    EXPECT_EQ(info.productVersion, "14.2.1");
+    EXPECT_EQ(info.buildVersion, "23C71");
+    EXPECT_FALSE(info.kernel.empty());
+    EXPECT_EQ(info.error, "");
+  }
+  {
+    // No sw_vers: a macOS build is still macOS and says why it has no version; elsewhere the kernel
+    // stands for the system and nothing is wrong.
+    vexa::testing::ScriptedRunner none;
+    PlatformInfo info = describePlatform(base::Context(), none);
+    EXPECT_TRUE(none.Asked(kSwVers, {}));
+    EXPECT_EQ(info.productVersion, "");
+    if (builtForMac()) {
+      EXPECT_EQ(info.os, "macOS");
+      EXPECT_NE(info.error, "");
+    } else {
+      EXPECT_EQ(info.os, info.kernel);
+      EXPECT_EQ(info.error, "");
+    }
+  }
+  {
+    // A sw_vers that exists but cannot be trusted is reported on every build.
+    vexa::testing::ScriptedRunner refused;
+    refused.Fail(kSwVers, {}, base::Error("untrusted native executable path"));
+    PlatformInfo info = describePlatform(base::Context(), refused);
+    EXPECT_EQ(info.error, "untrusted native executable path");
+    EXPECT_EQ(info.os, builtForMac() ? "macOS" : info.kernel);
+  }
+}
+
 TEST(Platform, NamesTheKernelAndArchitecture) {
   PlatformInfo info;
   readUname(info);

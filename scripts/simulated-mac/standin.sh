@@ -53,6 +53,8 @@ case "$tool $*" in
     cat "$data/sysadminctl-immediate.txt" >&2
     exit 0 ;;
   "pmset -g custom") answer pmset-custom-laptop.txt ;;
+  # macOS 14, as the version tool that status reads names it.
+  "sw_vers ") answer sw_vers-macos14.txt ;;
 esac
 [ -x "$real/$tool" ] && exec "$real/$tool" "$@"
 echo "$tool: not available on this simulated Mac" >&2

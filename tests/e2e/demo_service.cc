@@ -1,12 +1,16 @@
 // vexa-demo-service: the stand-in VEXA service for the local demonstration run (scripts/demo.sh).
 //
 // It serves HTTPS on 127.0.0.1, prints the endpoint, the CA file to trust and a fresh enrolment code, and
-// serves until SIGINT (or its lifetime, 300 seconds, is over). Then it prints what it received and how it
-// judged it: every request with its operation, status and signature check; every evidence batch with its
-// manifest and chain verdicts; and each delivered envelope with its place in the chain.
+// serves until SIGINT or until its lifetime is over (300 seconds, or the number of seconds given as its one
+// argument, at most a day). Then it prints what it received and how it judged it: every request with its
+// operation, status and signature check; every evidence batch with its manifest and chain verdicts; each
+// delivered envelope with its place in the chain; and, last, one line with its verdict. It exits with 0
+// when every request was answered with success, every request of an enrolled agent carried a verified
+// signature and at least one batch arrived with its manifest, hashes and chain intact; else with 3.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +42,8 @@ std::vector<json> Envelopes(const std::string& body) {
   return out;
 }
 
-void Report(vexa::testing::ServiceCore& core) {
+// Prints what the service received and returns whether all of it was as it should be.
+bool Report(vexa::testing::ServiceCore& core) {
   std::printf("\n== What the service received ==\n");
   for (const auto& r : core.received()) {
     std::printf("%-4s %-24s operation=%-10s status=%d signature=%s%s%s\n", r.method.c_str(), r.path.c_str(),
@@ -72,19 +77,52 @@ void Report(vexa::testing::ServiceCore& core) {
       std::printf("\nThe last envelope in full:\n%s\n", envs.back().dump(2).c_str());
     }
   }
+  std::vector<std::string> faults;
+  for (const auto& r : core.received()) {
+    if (r.status < 200 || r.status > 299) {
+      faults.push_back(r.method + " " + r.path + " answered " + std::to_string(r.status));
+    }
+    // Only the unsigned GET of the service key and the enrolment come without the agent's signature.
+    const bool signed_request = r.operation == "otlp-logs" || r.operation == "heartbeat" || r.operation == "renew";
+    if (signed_request && !r.signature_ok) faults.push_back(r.method + " " + r.path + " without a verified signature");
+  }
+  if (core.batches().empty()) faults.push_back("no evidence batch arrived");
+  for (const auto& b : core.batches()) {
+    if (!b.manifest_ok || !b.envelopes_ok) faults.push_back("a batch of agent " + b.agent_id + " failed its checks");
+  }
+  std::printf("\nservice: ");
+  if (faults.empty()) {
+    std::printf("%zu requests answered, every signed one verified, %zu batch%s with manifest, hashes and chain "
+                "intact\n",
+                core.received().size(), core.batches().size(), core.batches().size() == 1 ? "" : "es");
+  } else {
+    for (size_t i = 0; i < faults.size(); ++i) std::printf("%s%s", i ? "; " : "FAILED: ", faults[i].c_str());
+    std::printf("\n");
+  }
   std::fflush(stdout);
+  return faults.empty();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  long lifetime_seconds = 300;
+  if (argc == 2) {
+    char* end = nullptr;
+    lifetime_seconds = std::strtol(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0') lifetime_seconds = 0;
+  }
+  if (argc > 2 || lifetime_seconds < 1 || lifetime_seconds > 86400) {
+    std::fprintf(stderr, "usage: vexa-demo-service [lifetime in seconds, 1 to 86400]\n");
+    return 2;
+  }
   char dir[] = "/tmp/vexa-demo-service-XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     std::perror("vexa-demo-service: mkdtemp");
     return 1;
   }
   vexa::testing::ServiceOptions options;
-  options.lifetime = std::chrono::seconds(300);
+  options.lifetime = std::chrono::seconds(lifetime_seconds);
   auto service = vexa::testing::Service::Start(dir, options);
   if (!service) {
     std::fprintf(stderr, "vexa-demo-service: %s\n", service.error().message().c_str());
@@ -96,8 +134,8 @@ int main() {
   vexa::base::Context ctx = vexa::base::InterruptContext();
   (void)ctx.Sleep(options.lifetime);
   (*service)->Stop();
-  Report((*service)->core());
+  const bool ok = Report((*service)->core());
   std::remove((*service)->CAFile().c_str());
   ::rmdir(dir);
-  return 0;
+  return ok ? 0 : 3;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,12 @@ TEST_F(DoctorE2E, EachFaultNeedsAttentionAndNamesItsCheck) {
   AgentResult bad_flag = Run({"-command", "status", "-capture", dir_.path() + "/c"});
   EXPECT_EQ(bad_flag.status, 2);
   EXPECT_EQ(bad_flag.err.substr(0, bad_flag.err.find('\n')), "flag -capture is only for -command doctor");
+  // A relative capture directory is refused as a relative -log is, before anything runs.
+  AgentResult relative = Run({"-command", "doctor", "-config", config_, "-capture", "capture"});
+  EXPECT_EQ(relative.status, 2);
+  EXPECT_EQ(relative.err.substr(0, relative.err.find('\n')),
+            "invalid value \"capture\" for flag -capture: capture directory must be absolute");
+  EXPECT_EQ(relative.out, "");
 }
 
 TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
@@ -266,7 +273,16 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
   // The capture's checklist is the one shown, with the agent's and the service's names replaced: the
   // terminal keeps them.
   const std::string captured_text = Slurp(capture + "/doctor.txt");
-  EXPECT_EQ(std::count(captured_text.begin(), captured_text.end(), '\n'), std::count(r.out.begin(), r.out.end(), '\n'));
+  // The terminal's copy ends with where the capture went, by its real path (the test's folder may lie
+  // behind a link, as /tmp does on a Mac).
+  char* real = ::realpath(capture.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string written = "capture written to " + std::string(real) + " (review every file before sending it)\n";
+  std::free(real);
+  ASSERT_GE(r.out.size(), written.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - written.size()), written) << r.out;
+  EXPECT_EQ(std::count(captured_text.begin(), captured_text.end(), '\n') + 1,
+            std::count(r.out.begin(), r.out.end(), '\n'));
   const std::string host_port = service_->Endpoint().substr(std::string("https://").size(),
                                                             service_->Endpoint().find('/', 8) - 8);
   for (const std::string& name : {id->AgentID, id->KeyID, id->Server.Identity, host_port}) {
@@ -302,6 +318,13 @@ TEST_F(DoctorE2E, CaptureHoldsWhatTheToolsPrintedAndNoSecretOrName) {
     if (secret.size() < 4) continue;
     EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret or name in the capture";
   }
+
+  // For scripts the standard output stays one JSON document; where the capture went is on standard error.
+  const std::string for_scripts = dir_.path() + "/capture-json";
+  AgentResult as_json = Run({"-command", "doctor", "-config", config_, "-format", "json", "-capture", for_scripts});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_TRUE(json::accept(as_json.out)) << as_json.out;
+  EXPECT_NE(as_json.err.find("capture written to "), std::string::npos) << as_json.err;
 
   // A capture directory is never reused, nor one that is a link or a file: refused like any unusable
   // argument (status 2) before anything is checked.
