@@ -16,6 +16,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/pipe.h"
+#include "internal/base/private_path.h"
 #include "internal/base/process.h"
 
 namespace vexa::probes {
@@ -28,12 +29,6 @@ std::string baseName(std::string_view path) {
   if (path == "/") return "/";
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parentDir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return p.substr(0, slash);
 }
 
 // UTF-8 encodings of the white-space characters beyond ASCII.
@@ -153,14 +148,14 @@ base::Result<std::string> trustedExecutable(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
   const std::string real(resolved.get());
-  std::string elem = real;
-  for (;;) {
-    struct stat st;
-    if (::stat(elem.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(elem, errno));
-    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted native executable path");
-    if (elem == "/") return real;
-    elem = parentDir(elem);
+  // The resolved path holds no link, so the walk that never follows one sees what running it would.
+  if (auto breach = base::FindPathBreach(real, base::PathTarget::kAny)) {
+    if (breach->what == base::PathBreach::What::kUnreadable) {
+      return base::Fail(base::Error::FromErrno(breach->element, breach->err));
+    }
+    return base::Fail("untrusted native executable path");
   }
+  return real;
 }
 
 std::string untrustedReason(const std::string& path) {
@@ -169,16 +164,18 @@ std::string untrustedReason(const std::string& path) {
   if (!resolved) return "";
   const std::string real(resolved.get());
   const std::string via = real == path ? "" : " (" + path + " leads there through a symbolic link)";
-  for (std::string elem = real;; elem = parentDir(elem)) {
-    struct stat st;
-    if (::stat(elem.c_str(), &st) != 0) return "";
-    if (st.st_uid != 0) return elem + " is owned by uid " + std::to_string(st.st_uid) + ", not root" + via;
-    if ((st.st_mode & 0022) != 0) {
+  const auto breach = base::FindPathBreach(real, base::PathTarget::kAny);
+  if (!breach) return "";
+  switch (breach->what) {
+    case base::PathBreach::What::kOwner:
+      return breach->element + " is owned by uid " + std::to_string(breach->st.st_uid) + ", not root" + via;
+    case base::PathBreach::What::kWritable: {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return elem + " is writable by group or others (mode " + mode + ")" + via;
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(breach->st.st_mode & 07777));
+      return breach->element + " is writable by group or others (mode " + mode + ")" + via;
     }
-    if (elem == "/") return "";
+    default:
+      return "";  // swapped since it was resolved: the runner's own refusal says enough
   }
 }
 
@@ -211,7 +208,7 @@ base::Result<std::string> readProtectedFile(const std::string& path, size_t limi
   const auto trusted = [](int fd, const std::string& name) -> base::Result<struct stat> {
     struct stat st;
     if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(name, errno));
-    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted protected file path");
+    if (base::ElementBreach(st)) return base::Fail("untrusted protected file path");
     return st;
   };
   auto dir = base::OpenDirectory("/");
