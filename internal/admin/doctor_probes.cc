@@ -1,6 +1,7 @@
 #include "internal/admin/doctor_checks.h"
 
 #include "internal/admin/health.h"
+#include "internal/base/text.h"
 
 namespace vexa::admin {
 
@@ -21,8 +22,8 @@ bool macToolsHere(const DoctorEnv& env) {
 std::string firstErrorLine(const probes::ProbeFailure& f, const std::optional<probes::Scrubber>& scrub) {
   const std::string& text =
       f.trace.error_collected ? f.trace.error_output : (probes::isMacScreenLockQuery(f.path, f.args) ? f.trace.output : "");
-  std::string_view line = probes::trimSpace(text);
-  line = probes::trimSpace(line.substr(0, line.find('\n')));
+  std::string_view line = base::TrimSpace(text);
+  line = base::TrimSpace(line.substr(0, line.find('\n')));
   std::string out = scrub ? (*scrub)(line) : std::string(line);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // nothing reaches the terminal as a control

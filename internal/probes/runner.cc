@@ -18,6 +18,7 @@
 #include "internal/base/pipe.h"
 #include "internal/base/private_path.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 
 namespace vexa::probes {
 namespace {
@@ -30,15 +31,6 @@ std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-
-// UTF-8 encodings of the white-space characters beyond ASCII.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Collects what a tool writes on its standard error, for a trace: a pipe whose reading end a thread
 // drains into memory (at most kQueryOutputLimit bytes kept, the rest read and dropped so the tool never
@@ -95,41 +87,6 @@ class ErrorCollector {
 };
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool cut = false;
-    for (auto sp : kUnicodeSpaces) {
-      if (s.substr(0, sp.size()) == sp) {
-        s.remove_prefix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  for (;;) {
-    if (!s.empty() && asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool cut = false;
-    for (auto sp : kUnicodeSpaces) {
-      // Every multi-byte space starts with a lead byte, so a suffix match is a whole character.
-      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
-        s.remove_suffix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
 
 bool parseUint32(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
@@ -350,7 +307,7 @@ base::Result<std::string> query(const base::Context& ctx, Runner& runner, const 
                                 const std::vector<std::string>& args) {
   auto out = runner.Run(ctx, path, args, {});
   if (!out) return base::Fail(out.error());
-  return std::string(trimSpace(*out));
+  return std::string(base::TrimSpace(*out));
 }
 
 base::Result<nlohmann::json> decodeJSONObject(std::string_view text) {

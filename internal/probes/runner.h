@@ -134,10 +134,6 @@ std::vector<std::string> macScreenLockArgs(const std::string& uid);
 // uid text is an unsigned 32-bit decimal number of at least 500.
 bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args);
 
-// Removes white space from both ends of `s`: ASCII space, \t \n \v \f \r, and the Unicode white-space
-// characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trimSpace(std::string_view s);
-
 // Parses an unsigned decimal number that fits in 32 bits (digits only, at least one).
 bool parseUint32(std::string_view s, uint32_t& out);
 

@@ -1,4 +1,5 @@
 #include "internal/probes/screen_lock.h"
+#include "internal/base/text.h"
 
 #include <re2/re2.h>
 
@@ -94,7 +95,7 @@ constexpr Preference kPreferences[] = {
 std::optional<FactMap> parseMacScreenLock(std::string_view text) {
   std::optional<std::string_view> line;
   for (std::string_view raw : splitLines(text)) {
-    std::string_view l = trimSpace(raw);
+    std::string_view l = base::TrimSpace(raw);
     if (l.find("screenLock") == std::string_view::npos) continue;
     if (line) return std::nullopt;  // a second line mentioning screenLock
     line = l;
@@ -120,7 +121,7 @@ std::optional<macPowerSettings> parsePmset(std::string_view text) {
   std::set<std::string> seen;
   std::string section;
   for (std::string_view raw : splitLines(text)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     std::string name, value;
     if (RE2::FullMatch(line, pmsetSection(), &name)) {
       if (!seen.insert(name).second) return std::nullopt;
