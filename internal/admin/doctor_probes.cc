@@ -2,6 +2,7 @@
 
 #include "internal/admin/health.h"
 #include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -13,7 +14,7 @@ namespace {
 // has (so the simulated Mac of the demo and the tests, with stand-ins at the tools' real paths, is
 // weighed as a Mac).
 bool macToolsHere(const DoctorEnv& env) {
-  return env.platform.mac || probes::trustedExecutable("/bin/launchctl").has_value();
+  return env.platform.mac || probes::trustedExecutable(base::kLaunchctl).has_value();
 }
 
 // The first line of what a failed tool wrote on standard error (on standard output for the screen-lock

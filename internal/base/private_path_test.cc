@@ -86,9 +86,14 @@ TEST_F(PathRule, FirstBreachFromTheTargetUp) {
     EXPECT_EQ(got->what, *c.what) << c.path;
     EXPECT_EQ(got->element, c.element) << c.path;
     EXPECT_EQ(got->target, c.is_target) << c.path;
-    if (got->what == What::kUnreadable) EXPECT_EQ(got->err, ENOENT);
-    if (got->what == What::kOwner) EXPECT_EQ(got->st.st_uid, kNobody);
-    if (got->what == What::kWritable) EXPECT_EQ(got->st.st_mode & 07777, 0777u);
+    // The record (or errno) of the element that broke the rule.
+    EXPECT_EQ(got->err, got->what == What::kUnreadable ? ENOENT : 0) << c.path;
+    if (got->what == What::kOwner) {
+      EXPECT_EQ(got->st.st_uid, kNobody);
+    }
+    if (got->what == What::kWritable) {
+      EXPECT_EQ(got->st.st_mode & 07777, 0777u);
+    }
   }
 }
 

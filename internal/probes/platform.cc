@@ -114,11 +114,11 @@ std::string parseLaunchctlDisabled(std::string_view text, std::string_view label
 }
 
 JobState describeJob(const base::Context& ctx, Runner& runner) {
-  auto answer = runner.Run(ctx, kLaunchctlTool, {"print", kJobTarget}, {});
+  auto answer = runner.Run(ctx, base::kLaunchctl, {"print", kJobTarget}, {});
   if (!answer && base::IsNotExist(answer.error())) return JobState{};  // no launchd here
   JobState job = jobFromAnswer(answer);
   if (!job.error.empty()) return job;
-  auto disabled = runner.Run(ctx, kLaunchctlTool, {"print-disabled", "system"}, {});
+  auto disabled = runner.Run(ctx, base::kLaunchctl, {"print-disabled", base::kJobDomain}, {});
   if (!disabled) {
     job.error = "print-disabled system: " + disabled.error().message();
     return job;

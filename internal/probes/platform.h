@@ -18,15 +18,14 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/probes/runner.h"
+#include "internal/base/installation.h"
 
 namespace vexa::probes {
 
 inline constexpr char kSwVers[] = "/usr/bin/sw_vers";
-inline constexpr char kLaunchctlTool[] = "/bin/launchctl";
-inline constexpr char kJobTarget[] = "system/net.vexa.posture";
-inline constexpr char kJobLabel[] = "net.vexa.posture";
-// The job description the installation puts in place.
-inline constexpr char kInstalledJobDescription[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
+// The agent's launchd job, as the installation names it (base/installation.h).
+using base::kJobLabel;
+using base::kJobTarget;
 // launchctl's exit status for a service that is not loaded ("Could not find service ...").
 inline constexpr int kLaunchctlNoSuchService = 113;
 

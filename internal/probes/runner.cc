@@ -19,6 +19,7 @@
 #include "internal/base/private_path.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 namespace vexa::probes {
 namespace {
@@ -341,7 +342,7 @@ std::vector<std::string> macScreenLockArgs(const std::string& uid) {
 }
 
 bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args) {
-  if (path != "/bin/launchctl" || args.size() != 11) return false;
+  if (path != base::kLaunchctl || args.size() != 11) return false;
   uint32_t uid = 0;
   if (!parseUint32(args[1], uid) || uid < 500) return false;
   return args == macScreenLockArgs(args[1]);

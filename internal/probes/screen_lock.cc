@@ -1,5 +1,6 @@
 #include "internal/probes/screen_lock.h"
 #include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 #include <re2/re2.h>
 
@@ -212,7 +213,7 @@ void probeScreenLock(const base::Context& ctx, Runner& runner, std::vector<Obser
 
   FactMap facts;
   std::string reason = "user_preferences_observed";
-  if (auto answer = query(ctx, runner, "/bin/launchctl", macScreenLockArgs(uid))) {
+  if (auto answer = query(ctx, runner, base::kLaunchctl, macScreenLockArgs(uid))) {
     if (auto parsed = parseMacScreenLock(*answer)) {
       facts = std::move(*parsed);
       reason = "sysadminctl_screen_lock_observed";
