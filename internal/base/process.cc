@@ -253,6 +253,22 @@ ReadState ReadOutput(int fd, std::string& out, size_t limit) {
   }
 }
 
+// Reads what the standard-error pipe holds now, keeping at most `limit` bytes in `out` and dropping the
+// rest.
+ReadState ReadErrors(int fd, std::string& out, size_t limit) {
+  char buf[1 << 12];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
+      return ReadState::kFailed;
+    }
+    if (n == 0) return ReadState::kEnd;
+    if (out.size() < limit) out.append(buf, std::min(static_cast<size_t>(n), limit - out.size()));
+  }
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
@@ -276,26 +292,27 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Fd in_r, in_w, out_r, out_w, devnull;
-  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w)) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  const bool collect_errors = spec.collect_stderr && !spec.merge_stderr;
+  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || (collect_errors && !MakePipe(err_r, err_w))) {
     r.start_error = Error::FromErrno("pipe", errno);
     return r;
   }
-  if (!spec.merge_stderr) {
+  if (!spec.merge_stderr && !collect_errors) {
     // A copy of the caller's descriptor above the standard ones; the child gets it as its standard error.
-    devnull = Fd(spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3)
-                                      : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!devnull.valid()) {
+    err_w = Fd(spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3)
+                                   : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!err_w.valid()) {
       r.start_error = Error::FromErrno(spec.stderr_fd >= 0 ? "dup" : "open /dev/null", errno);
       return r;
     }
   }
   // A caller that closed its own standard descriptors may get them back from pipe or open.
-  if (!AboveStandard(in_r) || !AboveStandard(out_w) || (devnull.valid() && !AboveStandard(devnull))) {
+  if (!AboveStandard(in_r) || !AboveStandard(out_w) || (err_w.valid() && !AboveStandard(err_w))) {
     r.start_error = Error::FromErrno("dup", errno);
     return r;
   }
-  const int err_target = spec.merge_stderr ? out_w.get() : devnull.get();
+  const int err_target = spec.merge_stderr ? out_w.get() : err_w.get();
 
   SpawnSetup setup;
   if (int e = setup.Prepare(in_r.get(), out_w.get(), err_target, spec.dir.c_str()); e != 0) {
@@ -318,7 +335,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   }
   in_r = Fd();
   out_w = Fd();
-  devnull = Fd();
+  err_w = Fd();
   r.started = true;
 
   size_t in_off = 0;
@@ -326,6 +343,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (!SetNonBlocking(out_r.get())) {
     out_r = Fd();
   }
+  if (err_r.valid() && !SetNonBlocking(err_r.get())) err_r = Fd();
   Fd exit_fd(OpenExitFd(pid));
   bool output_ok = true;
   bool ended = false;
@@ -339,11 +357,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
       ended_at = MonoClock::now();
       in_w = Fd();  // the child will never read the rest of its input
     }
-    if (ended && !out_r.valid()) break;
+    if (ended && !out_r.valid() && !err_r.valid()) break;
     std::optional<MonoClock::duration> limit;
     if (ended) {
       auto left = spec.output_grace - (MonoClock::now() - ended_at);
       if (left <= MonoClock::duration::zero()) {
+        err_r = Fd();  // standard error held open is only given up
+        if (!out_r.valid()) break;
         // A descendant holds the output open past the grace period: cut it off.
         out_r = Fd();
         output_ok = false;
@@ -360,6 +380,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     std::vector<pollfd> fds;
     if (!ended && exit_fd.valid()) fds.push_back(pollfd{exit_fd.get(), POLLIN, 0});
     if (out_r.valid()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
+    if (err_r.valid()) fds.push_back(pollfd{err_r.get(), POLLIN, 0});
     if (in_w.valid()) fds.push_back(pollfd{in_w.get(), POLLOUT, 0});
     auto ready = ctx.Poll(fds, limit);
     if (!ready) {
@@ -391,6 +412,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
             out_r = Fd();
             break;
         }
+      } else if (err_r.valid() && p.fd == err_r.get()) {
+        if (ReadErrors(err_r.get(), r.error_output, spec.output_limit) != ReadState::kOpen) err_r = Fd();
       } else if (in_w.valid() && p.fd == in_w.get()) {
         if (!WriteInput(in_w.get(), spec.input, in_off)) in_w = Fd();
       }
@@ -398,6 +421,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   }
   in_w = Fd();
   out_r = Fd();
+  err_r = Fd();
 
   if (kill_group) {
     // ESRCH means the group is already gone: the child counts as finished.

@@ -38,7 +38,7 @@ struct RunTrace {
   std::string error_output; // standard error, when collected separately (at most kQueryOutputLimit bytes)
   bool error_collected = false;
   bool output_over_limit = false;  // it wrote more than kQueryOutputLimit bytes and the run failed for it
-  std::string refusal;      // why the trust check refused the path, when it did (untrustedReason)
+  std::string refusal;      // why the trust check refused the path, when it did (trustedExecutable)
   base::MonoClock::duration duration{};
 };
 
@@ -95,12 +95,10 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
 // Resolves every symbolic link in `path` and checks the resolved file and each parent up to "/": owned by
 // uid 0 and without group or other write permission. Returns the resolved path, the file system's error,
 // or "untrusted native executable path".
-base::Result<std::string> trustedExecutable(const std::string& path);
-
-// Why trustedExecutable refuses `path`, in an administrator's words: the element of the resolved path
-// that breaks the rule and how (its owner, its mode), and the symbolic link that led there, if any.
-// Empty when the path passes.
-std::string untrustedReason(const std::string& path);
+// When it refuses the path as untrusted and `refusal` is given, `refusal` receives why, in an
+// administrator's words: the element of the resolved path that breaks the rule and how (its owner, its
+// mode), and the symbolic link that led there, if any.
+base::Result<std::string> trustedExecutable(const std::string& path, std::string* refusal = nullptr);
 
 // Whether `name` is a plain account name: letters, digits, "_", "." and "-", not starting with "." or "-"
 // (so no "/" and never "." or ".."), at most 255 bytes.
