@@ -21,6 +21,7 @@
 #include "internal/agent/evidence.h"
 #include "internal/agent/queue.h"
 #include "internal/probes/report.h"
+#include "internal/base/installation.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ void BM_DoctorQueueCheck(benchmark::State& state) {
   state.counters["lock_held_max_ms"] = max_ms;
   state.counters["records"] = static_cast<double>(agent::maxQueued);
   struct stat st {};
-  if (::stat((queue.cfg.StateDir + "/pending.db").c_str(), &st) == 0) {
+  if (::stat((queue.cfg.StateDir + "/" + base::kQueueFileName).c_str(), &st) == 0) {
     state.counters["queue_file_MB"] = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
   }
 }

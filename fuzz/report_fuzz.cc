@@ -15,6 +15,7 @@
 #include "internal/probes/probes.h"
 #include "internal/probes/report.h"
 #include "internal/probes/screen_lock.h"
+#include "internal/base/installation.h"
 #include "testing/scripted_runner.h"
 
 namespace {
@@ -53,7 +54,7 @@ void collect(std::string_view data) {
   }
   r.Answer("/usr/bin/defaults", {"read", "/Library/Preferences/com.apple.commerce", "AutoUpdate"}, piece());
   r.Answer("/usr/bin/stat", {"-f", "%u", "/dev/console"}, uid);
-  r.Answer("/bin/launchctl", macScreenLockArgs(uid), piece());
+  r.Answer(vexa::base::kLaunchctl, macScreenLockArgs(uid), piece());
   for (const char* key : {"askForPassword", "askForPasswordDelay", "idleTime"}) {
     r.Answer("/usr/bin/sudo",
              {"-n", "-H", "-u", as_user, "--", "/usr/bin/defaults", "-currentHost", "read", "com.apple.screensaver", key},

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "internal/base/installation.h"
+
 namespace vexa::posture {
 namespace {
 
@@ -122,7 +124,7 @@ std::string Usage() {
          "    \t(names and serials replaced)\n"
          "  -config string\n"
          "    \tabsolute protected JSON config path (enrolment and delivery)\n"
-         "    \tstatus and doctor without it read \"/Library/Application Support/VEXA/Posture/config.json\"\n"
+         "    \tstatus and doctor without it read \"" + std::string(base::kConfigPath) + "\"\n"
          "  -diagnostics\n"
          "    \tinclude unavailable probes in local report\n"
          "  -format string\n"

@@ -7,6 +7,7 @@
 
 #include "internal/admin/doctor_checks.h"
 #include "internal/probes/report.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -65,9 +66,9 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
     state_ok = state.level == Level::kOk;
     r.checks.push_back(state);
     const std::string dir = agent::cleanPath(cfg.StateDir);
-    r.checks.push_back(pathCheck("path.identity", "identity file", dir + "/identity.json", PathRule::kPrivateFile,
+    r.checks.push_back(pathCheck("path.identity", "identity file", dir + "/" + base::kIdentityFileName, PathRule::kPrivateFile,
                                  ok("path.identity", "no identity file yet")));
-    r.checks.push_back(pathCheck("path.queue", "queue file", dir + "/pending.db", PathRule::kPrivateFile,
+    r.checks.push_back(pathCheck("path.queue", "queue file", dir + "/" + base::kQueueFileName, PathRule::kPrivateFile,
                                  ok("path.queue", "no queue file yet")));
     if (!cfg.EnrollmentCodeFile.empty()) {
       // Only the path: the code is a secret and is never read here.
@@ -103,7 +104,7 @@ DoctorResult runDoctor(const base::Context& ctx, std::string_view config_path, p
   // The description launchd loaded the job from, else the one the installation puts in place.
   const std::string description =
       !job.path.empty() ? job.path
-                        : (env.platform.job_description.empty() ? std::string(kJobDescriptionPath)
+                        : (env.platform.job_description.empty() ? std::string(base::kJobDescription)
                                                                 : env.platform.job_description);
   r.checks.insert(r.checks.begin() + static_cast<std::ptrdiff_t>(job_description_at),
                   job.applicable ? pathCheck("path.launchd_job", "launchd job description", description, PathRule::kInstalled)

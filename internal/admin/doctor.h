@@ -37,6 +37,7 @@
 #include "internal/probes/platform.h"
 #include "internal/probes/runner.h"
 #include "internal/posturemodel/observation.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -47,9 +48,6 @@ inline constexpr int kDoctorNeedsAttention = 3;
 
 // Past this difference between this machine's clock and the service's, the clock check warns.
 inline constexpr std::chrono::minutes kClockTolerance{5};
-
-// The launchd job description the installation puts in place (the job's target name is in platform.h).
-inline constexpr std::string_view kJobDescriptionPath = probes::kInstalledJobDescription;
 
 struct DoctorCheck {
   enum class Level { kOk, kWarning, kFailure, kSkipped };
@@ -72,7 +70,7 @@ struct DoctorResult {
 struct DoctorPlatform {
   bool mac = false;
   std::string program;          // the running program's path, as it was started
-  std::string job_description;  // the installed job description on macOS (else kJobDescriptionPath is checked)
+  std::string job_description;  // the installed job description on macOS (else base::kJobDescription is checked)
 };
 
 // This machine's facts: on macOS the executable path from the loader and the launchd job description,

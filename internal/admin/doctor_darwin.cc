@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "internal/admin/doctor.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
 DoctorPlatform doctorPlatform() {
   DoctorPlatform p;
   p.mac = true;
-  p.job_description = std::string(kJobDescriptionPath);
+  p.job_description = std::string(base::kJobDescription);
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);  // asks for the size needed
   std::vector<char> buf(size + 1, '\0');

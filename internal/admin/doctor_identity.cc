@@ -4,6 +4,7 @@
 #include "internal/agent/last_cycle.h"
 #include "internal/agentauth/store.h"
 #include "internal/base/url.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -70,7 +71,7 @@ void lastCycleCheck(const agent::Config& cfg, const std::optional<agentauth::Ide
   for (const auto& reason : evaluateHealth(facts, now)) {
     if (reason.code.rfind("last_cycle_", 0) != 0) continue;
     out.push_back(warning("last_cycle", reason.message,
-                          "read the agent's log (sudo tail /Library/Logs/VEXA/vexa-posture.log) and the checks above"));
+                          "read the agent's log (sudo tail " + std::string(base::kAgentLog) + ") and the checks above"));
     return;
   }
   if (!rec) {

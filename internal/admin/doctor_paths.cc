@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/agent/delivery.h"
 #include "internal/base/file.h"
-#include "internal/probes/platform.h"
+#include "internal/base/installation.h"
+#include "internal/base/private_path.h"
 
 namespace vexa::admin {
 
@@ -17,35 +17,24 @@ using Level = DoctorCheck::Level;
 
 namespace {
 
-constexpr const char* kRuleOwnership = "private path must be root owned and not writable by others or symlinked";
-constexpr const char* kRuleMode = "private file/directory requires mode 0600/0700";
-constexpr const char* kRuleInstalled = "untrusted installation path";
-
 std::string octal(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
 }
 
-std::string parentOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return p.substr(0, slash);
-}
-
 // What to run when the target of a path check does not exist: what makes it on a Mac, named by the check.
 std::string missingRemedy(const std::string& name) {
-  const std::string setup = std::string("enrol with the setup helper, which makes it: sudo ") +
-                            probes::kInstalledSetupHelper + " -request <request file> (see the administrators' guide)";
   if (name == "path.program" || name == "path.launchd_job") {
     return std::string("install the package again, which puts it in place: sudo installer -pkg vexa-posture-") +
-           agent::kAgentVersion + ".pkg -target /";
+           base::kVersion + ".pkg -target /";
   }
   if (name == "path.enrollment_code") {
     return "write the enrolment code there as a file of root's with mode 0600, or remove \"enrollment_code_file\" "
            "from the configuration";
   }
-  return setup;
+  return std::string("enrol with the setup helper, which makes it: sudo ") + base::kSetupHelperProgram +
+         " -request <request file> (see the administrators' guide)";
 }
 
 }  // namespace
@@ -57,47 +46,40 @@ DoctorCheck pathCheck(const std::string& name, const std::string& label, std::st
   }
   const std::string target = agent::cleanPath(raw);
   const bool installed = rule == PathRule::kInstalled;
-  const std::string owner_rule = installed ? kRuleInstalled : kRuleOwnership;
-  std::string cur = target;
-  for (bool first = true;; first = false) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      const int err = errno;
-      if (first && err == ENOENT && missing) return *missing;
-      const std::string what = err == ENOENT ? " does not exist" : ": " + std::string(std::strerror(err));
-      return failure(name, label + " " + target + (first ? what : ": " + cur + what),
-                     first ? missingRemedy(name) : "restore the directory " + cur);
+  const base::PathTarget want = installed                       ? base::PathTarget::kAny
+                                : rule == PathRule::kPrivateDir ? base::PathTarget::kPrivateDir
+                                                                : base::PathTarget::kPrivateFile;
+  const auto breach = base::FindPathBreach(target, want);
+  if (!breach) return ok(name, label + " " + target + " is protected (root owned, no link, closed to others)");
+  const std::string& cur = breach->element;
+  const std::string owner_rule(installed ? base::kUntrustedInstallationPath : base::kPrivatePathOwnership);
+  const std::string broken = label + " " + target + " breaks \"" + owner_rule + "\": " + cur;
+  const std::string mode_rule = label + " " + target + " breaks \"" + std::string(base::kPrivatePathMode) + "\": ";
+  const bool dir = rule == PathRule::kPrivateDir;
+  switch (breach->what) {
+    case base::PathBreach::What::kUnreadable: {
+      if (breach->target && breach->err == ENOENT && missing) return *missing;
+      const std::string what =
+          breach->err == ENOENT ? " does not exist" : ": " + std::string(std::strerror(breach->err));
+      return failure(name, label + " " + target + (breach->target ? what : ": " + cur + what),
+                     breach->target ? missingRemedy(name) : "restore the directory " + cur);
     }
-    const std::string broken = label + " " + target + " breaks \"" + owner_rule + "\": " + cur;
-    if (S_ISLNK(st.st_mode)) {
+    case base::PathBreach::What::kLink:
       return failure(name, broken + " is a symbolic link", "replace the link " + shellQuote(cur) + " by what it points to");
-    }
-    if (st.st_uid != 0) {
-      return failure(name, broken + " is owned by uid " + std::to_string(st.st_uid),
+    case base::PathBreach::What::kOwner:
+      return failure(name, broken + " is owned by uid " + std::to_string(breach->st.st_uid),
                      "sudo chown root:wheel " + shellQuote(cur));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return failure(name, broken + " is writable by group or others (mode " + octal(st.st_mode) + ")",
+    case base::PathBreach::What::kWritable:
+      return failure(name, broken + " is writable by group or others (mode " + octal(breach->st.st_mode) + ")",
                      "sudo chmod go-w " + shellQuote(cur));
-    }
-    if (first && !installed) {
-      const bool dir = rule == PathRule::kPrivateDir;
-      const bool kind_ok = dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-      if (!kind_ok) {
-        return failure(name, label + " " + target + " breaks \"" + kRuleMode + "\": it is not a " +
-                                 (dir ? "directory" : "regular file"),
-                       "restore " + shellQuote(cur) + " as the installation made it");
-      }
-      if ((st.st_mode & 077) != 0) {
-        return failure(name,
-                       label + " " + target + " breaks \"" + kRuleMode + "\": mode " + octal(st.st_mode),
-                       std::string("sudo chmod ") + (dir ? "700 " : "600 ") + shellQuote(cur));
-      }
-    }
-    if (cur == "/") break;
-    cur = parentOf(cur);
+    case base::PathBreach::What::kKind:
+      return failure(name, mode_rule + "it is not a " + (dir ? "directory" : "regular file"),
+                     "restore " + shellQuote(cur) + " as the installation made it");
+    case base::PathBreach::What::kMode:
+      return failure(name, mode_rule + "mode " + octal(breach->st.st_mode),
+                     std::string("sudo chmod ") + (dir ? "700 " : "600 ") + shellQuote(cur));
   }
-  return ok(name, label + " " + target + " is protected (root owned, no link, closed to others)");
+  return failure(name, broken, "restore " + shellQuote(cur) + " as the installation made it");
 }
 
 LoadedConfig loadConfig(std::string_view path) {
@@ -112,7 +94,7 @@ LoadedConfig loadConfig(std::string_view path) {
     if (base::IsNotExist(data.error())) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
                                     "enrol with the setup helper, which writes it: sudo " +
-                                        std::string(probes::kInstalledSetupHelper) +
+                                        std::string(base::kSetupHelperProgram) +
                                         " -request <request file> (see the administrators' guide); or give its path "
                                         "with -config")};
     }
@@ -125,7 +107,7 @@ LoadedConfig loadConfig(std::string_view path) {
       return {std::nullopt, failure(name, "configuration " + std::string(path) + " cannot be read: " + refused,
                                     "replace it by a regular file of root's with mode 0600, as the setup helper "
                                     "writes it: sudo " +
-                                        std::string(probes::kInstalledSetupHelper) + " -request <request file>")};
+                                        std::string(base::kSetupHelperProgram) + " -request <request file>")};
     }
   }
   if (data->size() > agent::kMaxConfigBytes) {

@@ -1,6 +1,8 @@
 #include "internal/admin/doctor_checks.h"
 
 #include "internal/admin/health.h"
+#include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -12,7 +14,7 @@ namespace {
 // has (so the simulated Mac of the demo and the tests, with stand-ins at the tools' real paths, is
 // weighed as a Mac).
 bool macToolsHere(const DoctorEnv& env) {
-  return env.platform.mac || probes::trustedExecutable("/bin/launchctl").has_value();
+  return env.platform.mac || probes::trustedExecutable(base::kLaunchctl).has_value();
 }
 
 // The first line of what a failed tool wrote on standard error (on standard output for the screen-lock
@@ -21,8 +23,8 @@ bool macToolsHere(const DoctorEnv& env) {
 std::string firstErrorLine(const probes::ProbeFailure& f, const std::optional<probes::Scrubber>& scrub) {
   const std::string& text =
       f.trace.error_collected ? f.trace.error_output : (probes::isMacScreenLockQuery(f.path, f.args) ? f.trace.output : "");
-  std::string_view line = probes::trimSpace(text);
-  line = probes::trimSpace(line.substr(0, line.find('\n')));
+  std::string_view line = base::TrimSpace(text);
+  line = base::TrimSpace(line.substr(0, line.find('\n')));
   std::string out = scrub ? (*scrub)(line) : std::string(line);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';  // nothing reaches the terminal as a control

@@ -1,5 +1,5 @@
 // The doctor's probe lines: one per probe, always, and for a probe without a finding the runner's own
-// reason, weighed as on a Mac wherever the Mac's tools are.
+// reason, weighed as on a Mac wherever the Mac's tools are; and its launchd line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/admin/doctor.h"
+#include "internal/admin/doctor_checks.h"
 
 namespace vexa::admin {
 namespace {
@@ -285,6 +286,47 @@ TEST(DoctorProbeLines, TheScreenLockLineSaysWhyTheSystemAnswerDidNotCount) {
     if (c.level == Level::kWarning) {
       EXPECT_FALSE(got.action.empty()) << c.label;
     }
+  }
+}
+
+// The launchd line: skipped without launchctl, the state of a running job, and judgeJob's findings with
+// their weight (a job that is loaded but not running warns, every other finding fails).
+TEST(DoctorLaunchdLine, JudgedAsStatusJudgesTheJob) {
+  using Level = DoctorCheck::Level;
+  probes::JobState running;
+  running.applicable = running.queried = running.loaded = running.running = true;
+  running.state = "running";
+  running.pid = 412;
+  running.lastExit = "0";
+  probes::JobState stopped = running;
+  stopped.running = false;
+  stopped.state = "not running";
+  stopped.pid.reset();
+  probes::JobState absent;
+  absent.applicable = absent.queried = true;
+  probes::JobState unknown;
+  unknown.applicable = true;
+  unknown.error = "native query launchctl timed out";
+  struct Case {
+    std::string label;
+    probes::JobState job;
+    Level level;
+    std::string detail;
+  } cases[] = {
+      {"no launchctl", probes::JobState{}, Level::kSkipped, "no launchctl here: no launchd job"},
+      {"running", running, Level::kOk, "launchd job system/net.vexa.posture: running, pid 412, last exit code 0"},
+      {"stopped", stopped, Level::kWarning, "the launchd job is not running (state not running, last exit code 0)"},
+      {"not loaded", absent, Level::kFailure, "the launchd job net.vexa.posture is not loaded"},
+      {"unknown", unknown, Level::kFailure, "launchctl could not describe the job: native query launchctl timed out"},
+  };
+  for (const auto& c : cases) {
+    std::vector<DoctorCheck> out;
+    launchdCheck(c.job, out);
+    ASSERT_EQ(out.size(), 1u) << c.label;
+    EXPECT_EQ(out[0].name, "launchd.job");
+    EXPECT_EQ(out[0].level, c.level) << c.label;
+    EXPECT_EQ(out[0].detail, c.detail) << c.label;
+    EXPECT_EQ(out[0].action.empty(), c.level == Level::kOk || c.level == Level::kSkipped) << c.label;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/queue.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -21,7 +22,7 @@ void queueChecks(const agent::Config& cfg, base::Time now, std::vector<DoctorChe
       out.push_back(skipped("queue.store", "held by a running agent's cycle; run the doctor again when it has ended"));
     } else {
       struct stat st {};
-      const std::string path = agent::cleanPath(cfg.StateDir) + "/pending.db";
+      const std::string path = agent::cleanPath(cfg.StateDir) + "/" + base::kQueueFileName;
       if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         out.push_back(ok("queue.store", "queue file is empty; the agent initialises it at its next cycle"));
         return;
@@ -32,7 +33,7 @@ void queueChecks(const agent::Config& cfg, base::Time now, std::vector<DoctorChe
     }
     return;
   }
-  const std::string path = agent::cleanPath(cfg.StateDir) + "/pending.db";
+  const std::string path = agent::cleanPath(cfg.StateDir) + "/" + base::kQueueFileName;
   if (auto c = (*q)->check(); !c) {
     out.push_back(failure("queue.store", "the store's consistency check failed: " + c.error().message(),
                           "stop the agent, move " + shellQuote(path) +

@@ -9,6 +9,7 @@
 #include "internal/agentauth/exchange.h"
 #include "internal/agentauth/server_key.h"
 #include "internal/base/url.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -74,7 +75,7 @@ void serviceChecks(const base::Context& ctx, const agent::Config& cfg, const std
   agentauth::HttpRequest request;
   request.url = agentauth::Base(cfg.Endpoint) + "/v1/agents/server-key";
   request.context = ctx.WithTimeout(std::chrono::seconds(30));
-  request.headers.Set("User-Agent", agent::kUserAgent);
+  request.headers.Set("User-Agent", base::kAgentUserAgent);
   auto answer = client->Do(request, agentauth::kMaxResponseBody + 1);
   const base::Time now = env.clock->Now();
   if (!answer) {

@@ -2,6 +2,7 @@
 
 #include "internal/agentauth/identity.h"
 #include "internal/agent/queue.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -89,7 +90,7 @@ std::vector<JobFinding> judgeJob(const probes::JobState& job) {
                    "sudo launchctl print " + target});
     return out;
   }
-  const std::string plist = shellWord(job.path.empty() ? std::string(probes::kInstalledJobDescription) : job.path);
+  const std::string plist = shellWord(job.path.empty() ? std::string(base::kJobDescription) : job.path);
   const std::string enable = "sudo launchctl enable " + target;
   const std::string start = enable + " && sudo launchctl bootstrap system " + plist;
   if (job.launchdOverride == "disabled") {
@@ -102,13 +103,13 @@ std::vector<JobFinding> judgeJob(const probes::JobState& job) {
   }
   if (!job.loaded) {
     if (job.launchdOverride != "disabled") {
-      out.push_back({"job_not_loaded", "the launchd job net.vexa.posture is not loaded", start});
+      out.push_back({"job_not_loaded", std::string("the launchd job ") + base::kJobLabel + " is not loaded", start});
     }
   } else if (!job.running) {
     std::string m = "the launchd job is not running (state " + (job.state.empty() ? "unknown" : job.state);
     if (!job.lastExit.empty()) m += ", last exit code " + job.lastExit;
     out.push_back({"job_not_running", m + ")",
-                   "read the agent's log (sudo tail /Library/Logs/VEXA/vexa-posture.log); launchd restarts the "
+                   "read the agent's log (sudo tail " + std::string(base::kAgentLog) + "); launchd restarts the "
                    "job by itself, sudo launchctl kickstart " + target + " starts it now"});
   }
   return out;

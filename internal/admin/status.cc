@@ -15,6 +15,7 @@
 #include "internal/agent/last_cycle.h"
 #include "internal/probes/platform.h"
 #include "internal/agent/queue.h"
+#include "internal/base/installation.h"
 
 namespace vexa::admin {
 
@@ -122,7 +123,7 @@ Json queueSection(const agent::Config& cfg, HealthFacts& facts) {
   if (!q) {
     // An empty file is one the agent has not initialised yet (or gave up initialising; it starts afresh).
     struct stat st {};
-    const std::string path = agent::cleanPath(cfg.StateDir) + "/pending.db";
+    const std::string path = agent::cleanPath(cfg.StateDir) + "/" + base::kQueueFileName;
     const bool empty = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
                        agent::privatePath(path, false).has_value();
     if (base::IsNotExist(q.error()) || (empty && !base::Is(q.error(), agent::ErrQueueBusy()))) {
@@ -292,7 +293,7 @@ Result<StatusSnapshot> gatherStatus(const base::Context& ctx, std::string_view c
   facts.job = describeJob(ctx, runner);
   Json& doc = snap.document;
   doc["config"] = std::string(config_path);
-  doc["version"] = agent::kAgentVersion;
+  doc["version"] = base::kVersion;
   doc["platform"] = platformSection(describePlatform(ctx, runner));
   doc["launchd"] = launchdSection(facts.job);
   doc["endpoint"] = cfg->Endpoint;

@@ -24,8 +24,6 @@ using base::Result;
 
 namespace {
 
-constexpr const char* kErrOwnership =
-    "private path must be root owned and not writable by others or symlinked";
 constexpr const char* kErrEndpoint =
     "endpoint must be HTTPS ending in /v1/otlp/logs, without credentials or query";
 
@@ -243,7 +241,7 @@ Result<std::string> readPrivateFile(std::string_view path, size_t limit) {
   // The file opened must be the one examined: a swap between the check and the open is refused.
   if (st.st_dev != checked->st_dev || st.st_ino != checked->st_ino || !S_ISREG(st.st_mode) ||
       st.st_uid != 0 || (st.st_mode & 077) != 0) {
-    return Fail(kErrOwnership);
+    return Fail(std::string(base::kPrivatePathOwnership));
   }
   return base::ReadAtMost(fd.get(), limit);
 }

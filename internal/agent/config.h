@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/base/installation.h"
 
 namespace vexa::agent {
 
@@ -27,7 +28,7 @@ struct Config {
 inline constexpr size_t kMaxConfigBytes = 16384;
 
 // Where the installation puts the configuration; the administrator's commands read it when no path is given.
-inline constexpr std::string_view kInstalledConfigPath = "/Library/Application Support/VEXA/Posture/config.json";
+inline constexpr std::string_view kInstalledConfigPath = base::kConfigPath;
 
 // LoadConfig reads and checks the configuration at `path` (which must be absolute and private). The first
 // failing check decides the error; nothing on disk is changed.

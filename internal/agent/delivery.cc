@@ -18,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/agent/evidence.h"
+#include "internal/base/installation.h"
 
 namespace vexa::agent {
 
@@ -139,7 +140,7 @@ Result<void> flushQueue(const base::Context& ctx, Queue& queue, agentauth::Manag
     if (!batch) return Fail(batch.error());
     if (batch->Keys.empty()) return {};
     agentauth::Identity id = manager.identity();
-    auto payload = agentauth::SignedBatch(id, "vexa-posture", kAgentVersion, batch->Records, clock.Now());
+    auto payload = agentauth::SignedBatch(id, base::kAgentName, kAgentVersion, batch->Records, clock.Now());
     if (!payload) return Fail(payload.error());
     agentauth::Outcome posted = manager.Post(ctx, endpoint, "otlp-logs", *payload);
     if (!posted.ok()) return Fail(*posted.error);

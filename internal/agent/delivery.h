@@ -30,11 +30,13 @@
 #include "internal/agent/config.h"
 #include "internal/agent/queue.h"
 #include "internal/posturemodel/observation.h"
+#include "internal/base/installation.h"
 
 namespace vexa::agent {
 
-inline constexpr const char* kAgentVersion = "0.3.0";
-inline constexpr const char* kUserAgent = "vexa-posture/0.3.0";
+// The version and User-Agent the agent sends (base/installation.h).
+inline constexpr const char* kAgentVersion = base::kVersion;
+inline constexpr const char* kUserAgent = base::kAgentUserAgent;
 
 // How a cycle reaches the outside world. Production uses the defaults; tests fix the clock and trust
 // their own certificate authority.

@@ -7,6 +7,7 @@
 #include "internal/probes/report.h"
 #include "internal/posturemodel/coverage.h"
 #include "internal/ueu/catalogue.h"
+#include "internal/base/installation.h"
 
 namespace vexa::agent {
 
@@ -16,8 +17,8 @@ using base::Result;
 
 namespace {
 
-constexpr const char* kApplicationID = "vexa-posture";
-constexpr const char* kApplicationVersion = "0.3.0";
+constexpr const char* kApplicationID = base::kAgentName;
+constexpr const char* kApplicationVersion = base::kVersion;
 constexpr const char* kPlatform = "darwin";
 constexpr const char* kPreviewInstance = "00000000-0000-4000-8000-000000000000";
 constexpr const char* kCollector = "native_posture";

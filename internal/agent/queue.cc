@@ -9,6 +9,7 @@
 
 #include "internal/kvstore/db.h"
 #include "internal/agent/config.h"
+#include "internal/base/installation.h"
 
 namespace vexa::agent {
 
@@ -101,7 +102,7 @@ void Queue::Close() {
 
 Result<std::unique_ptr<Queue>> Queue::Open(const std::string& state_dir) {
   if (auto r = privatePath(state_dir, true); !r) return Fail(r.error());
-  const std::string path = cleanPath(state_dir) + "/pending.db";
+  const std::string path = cleanPath(state_dir) + "/" + base::kQueueFileName;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(Error::FromErrno("lstat " + path, errno));
@@ -226,7 +227,7 @@ const Error& ErrQueueBusy() {
 
 Result<std::unique_ptr<Queue>> Queue::OpenForReading(const std::string& state_dir) {
   if (auto r = privatePath(state_dir, true); !r) return Fail(r.error());
-  const std::string path = cleanPath(state_dir) + "/pending.db";
+  const std::string path = cleanPath(state_dir) + "/" + base::kQueueFileName;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat " + path, errno));
   if (auto r = privatePath(path, false); !r) return Fail(r.error());

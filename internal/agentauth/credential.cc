@@ -1,4 +1,5 @@
 #include "internal/agentauth/credential.h"
+#include "internal/base/text.h"
 
 namespace vexa::agentauth {
 
@@ -49,17 +50,8 @@ bool Matches(const RE2& re, std::string_view text) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 base::Result<std::string> ReadCredential(std::string_view bytes) {
-  std::string_view text = TrimSpace(bytes);
+  std::string_view text = base::TrimSpace(bytes);
   if (Matches(unpinnedCredential(), text)) {
     return base::Fail(
         "this enrolment code or bootstrap key was issued by a VEXA release without end-to-end "
@@ -70,7 +62,7 @@ base::Result<std::string> ReadCredential(std::string_view bytes) {
 }
 
 base::Result<std::string> CredentialFingerprint(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   if (!Matches(CodePattern(), text) && !Matches(BootstrapPattern(), text)) {
     return base::Fail("not an enrolment code or bootstrap key");
   }

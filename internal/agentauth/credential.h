@@ -27,8 +27,6 @@ const RE2& encryptionKeyPattern();  // ^[0-9a-f]{16}$
 // Matches reports whether the whole of `text` matches `re`.
 bool Matches(const RE2& re, std::string_view text);
 
-// TrimSpace removes white space at both ends.
-std::string_view TrimSpace(std::string_view text);
 
 // ReadCredential reads a credential file's content: trimmed; a credential without fingerprint gets its
 // own message; anything else that is not a code or bootstrap key is "invalid enrolment code or

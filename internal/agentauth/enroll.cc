@@ -12,6 +12,7 @@
 #include "internal/ueu/manifest.h"
 #include "internal/ueu/mode.h"
 #include "internal/ueu/otlp.h"
+#include "internal/base/text.h"
 
 namespace vexa::agentauth {
 
@@ -104,7 +105,7 @@ Result<Enrolment> Enroll(const base::Context& ctx, HttpClient& client, const Ide
                          base::Time now) {
   auto key = id.Key();
   if (!key) return Fail(key.error());
-  std::string credential(TrimSpace(credential_in));
+  std::string credential(base::TrimSpace(credential_in));
   auto fingerprint = CredentialFingerprint(credential);
   if (!fingerprint) return Fail(fingerprint.error());
   auto server_key = FetchServerKey(ctx, client, id.Endpoint, *fingerprint, user_agent, now);

@@ -1,7 +1,6 @@
 #include "internal/agentauth/errors.h"
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 
 namespace vexa::agentauth {
@@ -86,7 +85,8 @@ Duration RetryAfter(std::string_view value, Time now) {
   if (ParseSeconds(value, &secs)) {
     if (!(secs > 0)) return Duration(0);
     if (secs >= 3600) return kMax;
-    wait = Duration(static_cast<int64_t>(std::llround(secs * 1e9)));
+    // Rounded to the nearest nanosecond (secs is positive and below an hour, so adding a half is exact).
+    wait = Duration(static_cast<int64_t>(secs * 1e9 + 0.5));
   } else if (auto t = base::ParseHTTPDate(value)) {
     if (*t <= now) return Duration(0);
     if (*t >= now + kMax) return kMax;

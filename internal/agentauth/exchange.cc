@@ -4,6 +4,7 @@
 
 #include "internal/agentauth/credential.h"
 #include "internal/agentauth/errors.h"
+#include "internal/agentauth/http1.h"
 #include "internal/agentauth/server_key.h"
 #include "internal/crypto/aead.h"
 #include "internal/crypto/hpke.h"
@@ -87,16 +88,6 @@ Result<void> checkURL(const std::string& url) {
   return {};
 }
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 Outcome exchange(HttpClient& client, HttpRequest request, std::string_view user_agent,
                  const std::optional<Bytes>& response_key, std::string_view operation) {
   Outcome out;
@@ -128,7 +119,7 @@ Outcome exchange(HttpClient& client, HttpRequest request, std::string_view user_
   }
   std::string content_type = answer->headers.Get("Content-Type");
   std::string_view media = content_type;
-  media = Trim(media.substr(0, media.find(';')));
+  media = TrimOWS(media.substr(0, media.find(';')));
   out.response.Status = status;
   if (media != kSealedResponseType) {
     out.error = MakeUntrustedResponse("not sealed");

@@ -24,6 +24,7 @@
 #include "internal/agentauth/trust.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/pipe.h"
 #include "internal/base/url.h"
 
 namespace vexa::agentauth {
@@ -217,11 +218,9 @@ Result<std::vector<Address>> Resolve(const base::Context& ctx, const base::URL& 
 
   auto st = std::make_shared<Resolution>();
   int p[2];
-  if (::pipe(p) != 0) return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
+  if (!base::OpenPipe(p, false)) return Fail(ExchangeFailed(Cause::kNetwork, "cannot resolve host"));
   st->pipe_r = p[0];
   st->pipe_w = p[1];
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
   try {
     std::thread([st, host = url.host, service, hints] {
       addrinfo* list = nullptr;

@@ -28,6 +28,9 @@ inline constexpr size_t kMaxResponseHead = 64 * 1024;
 // control character but horizontal tab.
 bool ValidFieldName(std::string_view name);
 bool ValidFieldValue(std::string_view value);
+// TrimOWS removes HTTP's optional white space (spaces and horizontal tabs) from both ends of a field
+// value or list element; nothing else is white space there.
+std::string_view TrimOWS(std::string_view s);
 
 // The head of a request: "METHOD target HTTP/1.1", Host, every field of `headers` in order and, for a
 // POST or any non-empty body, Content-Length. Fails with "invalid header field" for a malformed field

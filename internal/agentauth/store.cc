@@ -1,4 +1,5 @@
 #include "internal/agentauth/store.h"
+#include "internal/base/installation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@ using base::Fail;
 using base::Result;
 
 namespace {
-constexpr const char* kFileName = "identity.json";
+constexpr const char* kFileName = base::kIdentityFileName;
 }
 
 Result<base::Fd> FileStore::dir() const {

@@ -79,6 +79,14 @@ Context Context::WithTimeout(MonoClock::duration timeout) const {
   return WithDeadline(MonoClock::now() + timeout);
 }
 
+Context Context::WithTimeLimit(MonoClock::duration limit) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  const auto deadline = MonoClock::now() + limit;
+  s->deadline = state_ && state_->deadline && *state_->deadline < deadline ? *state_->deadline : deadline;
+  return Context(std::move(s));
+}
+
 void Context::Cancel() const {
   if (state_ && state_->cancellable) state_->Signal();
 }

@@ -38,6 +38,10 @@ class Context {
   // also be cancelled.
   Context WithDeadline(MonoClock::time_point deadline) const;
   Context WithTimeout(MonoClock::duration timeout) const;
+  // A child that ends when this one ends or `limit` has passed, and that cannot be cancelled by itself
+  // (Cancel() on it does nothing). It needs no wake-up descriptor of its own, which makes it the cheap
+  // form for a time limit on one piece of work that nobody else ends early.
+  Context WithTimeLimit(MonoClock::duration limit) const;
 
   // Cancels this context and its descendants; does nothing to a background context.
   void Cancel() const;

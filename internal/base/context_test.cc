@@ -39,6 +39,30 @@ TEST(Context, ChildKeepsEarlierDeadline) {
   EXPECT_TRUE(Is(r.error(), DeadlineExceeded()));
 }
 
+TEST(Context, TimeLimitEndsWithItsParentButCannotBeCancelledItself) {
+  Context parent = Context().WithCancel();
+  const auto before = MonoClock::now();
+  Context limited = parent.WithTimeLimit(1h);
+  ASSERT_TRUE(limited.Deadline());
+  EXPECT_GE(*limited.Deadline(), before + 1h);
+  EXPECT_LE(*limited.Deadline(), MonoClock::now() + 1h);
+  // No wake-up descriptor of its own: a poll on it wakes through its parent's.
+  EXPECT_EQ(limited.WakeFds(), parent.WakeFds());
+  limited.Cancel();
+  EXPECT_FALSE(limited.Done());
+  parent.Cancel();
+  auto r = limited.Sleep(1h);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+
+  // An earlier deadline of the parent stays; a limit already passed ends it at once.
+  Context soon = Context().WithTimeout(1min);
+  EXPECT_EQ(soon.WithTimeLimit(1h).Deadline(), soon.Deadline());
+  auto passed = Context().WithTimeLimit(MonoClock::duration::zero()).Err();
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(Is(*passed, DeadlineExceeded()));
+}
+
 TEST(Context, CancelFromAnotherThreadWakesPoll) {
   Context ctx = Context().WithCancel();
   std::thread t([&] {

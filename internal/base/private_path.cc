@@ -9,13 +9,11 @@
 namespace vexa::base {
 namespace {
 
-constexpr const char* kErrOwnership =
-    "private path must be root owned and not writable by others or symlinked";
-constexpr const char* kErrMode = "private file/directory requires mode 0600/0700";
-
+// The parent of a cleaned path: "/" for "/" and its children, "." for a single relative element.
 std::string parentOf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
   return p.substr(0, slash);
 }
 
@@ -51,26 +49,56 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::optional<PathBreach::What> ElementBreach(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return PathBreach::What::kLink;
+  if (st.st_uid != 0) return PathBreach::What::kOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PathBreach::What::kWritable;
+  return std::nullopt;
+}
+
+std::optional<PathBreach> FindPathBreach(std::string_view path, PathTarget target, struct stat* target_st) {
+  std::string cur = CleanPath(path);
+  for (bool first = true;; first = false) {
+    PathBreach b;
+    b.element = cur;
+    b.target = first;
+    if (::lstat(cur.c_str(), &b.st) != 0) {
+      b.err = errno;
+      b.st = {};
+      return b;
+    }
+    if (auto what = ElementBreach(b.st)) {
+      b.what = *what;
+      return b;
+    }
+    if (first && target != PathTarget::kAny) {
+      const bool kind_ok = target == PathTarget::kPrivateDir ? S_ISDIR(b.st.st_mode) : S_ISREG(b.st.st_mode);
+      if (!kind_ok || (b.st.st_mode & 077) != 0) {
+        b.what = kind_ok ? PathBreach::What::kMode : PathBreach::What::kKind;
+        return b;
+      }
+    }
+    if (first && target_st != nullptr) *target_st = b.st;
+    const std::string parent = parentOf(cur);
+    if (parent == cur) return std::nullopt;
+    cur = parent;
+  }
+}
+
 Result<struct stat> CheckPrivatePath(std::string_view path, bool dir) {
   if (path.empty() || path[0] != '/') return Fail("private path must be absolute");
-  const std::string target = CleanPath(path);
   struct stat target_st {};
-  std::string cur = target;
-  for (bool first = true;; first = false) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) return Fail(Error::FromErrno("lstat " + cur, errno));
-    if (st.st_uid != 0 || S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Fail(kErrOwnership);
-    }
-    if (first) {
-      bool kind_ok = dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-      if (!kind_ok || (st.st_mode & 077) != 0) return Fail(kErrMode);
-      target_st = st;
-    }
-    if (cur == "/") break;
-    cur = parentOf(cur);
+  auto breach = FindPathBreach(path, dir ? PathTarget::kPrivateDir : PathTarget::kPrivateFile, &target_st);
+  if (!breach) return target_st;
+  switch (breach->what) {
+    case PathBreach::What::kUnreadable:
+      return Fail(Error::FromErrno("lstat " + breach->element, breach->err));
+    case PathBreach::What::kKind:
+    case PathBreach::What::kMode:
+      return Fail(std::string(kPrivatePathMode));
+    default:
+      return Fail(std::string(kPrivatePathOwnership));
   }
-  return target_st;
 }
 
 }  // namespace vexa::base

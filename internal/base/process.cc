@@ -6,77 +6,32 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-// The child is set up entirely by posix_spawn, which needs a file action for the working directory and a
-// way to keep every descriptor but 0/1/2 from the new program.
-#if defined(__APPLE__)
-#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-#error "posix_spawn lacks POSIX_SPAWN_CLOEXEC_DEFAULT"
-#endif
-#elif defined(__GLIBC__)
-#if __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
-#error "posix_spawn_file_actions_addclosefrom_np needs glibc 2.34 or later"
-#endif
-#else
-#error "no posix_spawn file action closes the descriptors above 2 on this system"
-#endif
+#include "internal/base/file.h"
+#include "internal/base/pipe.h"
+#include "internal/base/process_platform.h"
 
 namespace vexa::base {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool SetFlags(int fd, bool cloexec, bool nonblock) {
-  if (cloexec && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
-  if (nonblock) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return false;
-  }
-  return true;
+bool SetNonBlocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
 // A pipe whose both ends are close-on-exec.
 bool MakePipe(Fd& r, Fd& w) {
   int p[2];
-#ifdef __linux__
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
-#else
-  if (::pipe(p) != 0) return false;
-  if (!SetFlags(p[0], true, false) || !SetFlags(p[1], true, false)) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return false;
-  }
-#endif
-  r.Reset(p[0]);
-  w.Reset(p[1]);
+  if (!OpenPipe(p, false)) return false;
+  r = Fd(p[0]);
+  w = Fd(p[1]);
   return true;
 }
 
@@ -86,7 +41,7 @@ bool AboveStandard(Fd& fd) {
   if (fd.get() > 2) return true;
   int d = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (d < 0) return false;
-  fd.Reset(d);
+  fd = Fd(d);
   return true;
 }
 
@@ -110,10 +65,7 @@ class SpawnSetup {
   int Prepare(int in, int out, int err, const char* dir) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-    // Descriptors not named by a file action are closed in the child.
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+    flags |= SpawnPlatformFlags();
     // Handlers are reset by exec anyway, but ignored signals (SIGPIPE in particular) and the blocked
     // mask would otherwise carry over. Every bit is set rather than sigfillset used: glibc's sigfillset
     // leaves out its internal signals, which its posix_spawn then leaves ignored in the new program.
@@ -134,11 +86,9 @@ class SpawnSetup {
     if ((e = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) != 0) return e;
     if ((e = ::posix_spawn_file_actions_adddup2(&actions_, err, 2)) != 0) return e;
     if ((e = ::posix_spawn_file_actions_addchdir_np(&actions_, dir)) != 0) return e;
-#if !defined(__APPLE__)
     // Nothing but the three standard streams may reach the new program, whatever other code in this
     // process opened without close-on-exec.
-    if ((e = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return e;
-#endif
+    if ((e = SpawnCloseOthers(&actions_)) != 0) return e;
     return 0;
   }
 
@@ -242,19 +192,6 @@ void Reap(pid_t pid, ProcessResult& r) {
   if (p == pid) SetStatus(r, status);
 }
 
-// A descriptor that becomes readable when the child exits, where the system offers one; otherwise the
-// caller notices the exit by looking again after short pauses.
-int OpenExitFd(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 void SleepFor(milliseconds d) {
   // poll as a sleep that a signal may shorten; callers loop on their own condition.
   ::poll(nullptr, 0, static_cast<int>(d.count()));
@@ -316,6 +253,22 @@ ReadState ReadOutput(int fd, std::string& out, size_t limit) {
   }
 }
 
+// Reads what the standard-error pipe holds now, keeping at most `limit` bytes in `out` and dropping the
+// rest.
+ReadState ReadErrors(int fd, std::string& out, size_t limit) {
+  char buf[1 << 12];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
+      return ReadState::kFailed;
+    }
+    if (n == 0) return ReadState::kEnd;
+    if (out.size() < limit) out.append(buf, std::min(static_cast<size_t>(n), limit - out.size()));
+  }
+}
+
 }  // namespace
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
@@ -339,26 +292,27 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  Fd in_r, in_w, out_r, out_w, devnull;
-  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w)) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  const bool collect_errors = spec.collect_stderr && !spec.merge_stderr;
+  if (!MakePipe(in_r, in_w) || !MakePipe(out_r, out_w) || (collect_errors && !MakePipe(err_r, err_w))) {
     r.start_error = Error::FromErrno("pipe", errno);
     return r;
   }
-  if (!spec.merge_stderr) {
+  if (!spec.merge_stderr && !collect_errors) {
     // A copy of the caller's descriptor above the standard ones; the child gets it as its standard error.
-    devnull.Reset(spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3)
-                                      : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!devnull.open()) {
+    err_w = Fd(spec.stderr_fd >= 0 ? ::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, 3)
+                                   : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!err_w.valid()) {
       r.start_error = Error::FromErrno(spec.stderr_fd >= 0 ? "dup" : "open /dev/null", errno);
       return r;
     }
   }
   // A caller that closed its own standard descriptors may get them back from pipe or open.
-  if (!AboveStandard(in_r) || !AboveStandard(out_w) || (devnull.open() && !AboveStandard(devnull))) {
+  if (!AboveStandard(in_r) || !AboveStandard(out_w) || (err_w.valid() && !AboveStandard(err_w))) {
     r.start_error = Error::FromErrno("dup", errno);
     return r;
   }
-  const int err_target = spec.merge_stderr ? out_w.get() : devnull.get();
+  const int err_target = spec.merge_stderr ? out_w.get() : err_w.get();
 
   SpawnSetup setup;
   if (int e = setup.Prepare(in_r.get(), out_w.get(), err_target, spec.dir.c_str()); e != 0) {
@@ -379,16 +333,17 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     group_slot = RegisterGroup(pid);
   }
-  in_r.Reset();
-  out_w.Reset();
-  devnull.Reset();
+  in_r = Fd();
+  out_w = Fd();
+  err_w = Fd();
   r.started = true;
 
   size_t in_off = 0;
-  if (spec.input.empty() || !SetFlags(in_w.get(), false, true)) in_w.Reset();
-  if (!SetFlags(out_r.get(), false, true)) {
-    out_r.Reset();
+  if (spec.input.empty() || !SetNonBlocking(in_w.get())) in_w = Fd();
+  if (!SetNonBlocking(out_r.get())) {
+    out_r = Fd();
   }
+  if (err_r.valid() && !SetNonBlocking(err_r.get())) err_r = Fd();
   Fd exit_fd(OpenExitFd(pid));
   bool output_ok = true;
   bool ended = false;
@@ -400,30 +355,33 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (!ended && HasEnded(pid)) {
       ended = true;
       ended_at = MonoClock::now();
-      in_w.Reset();  // the child will never read the rest of its input
+      in_w = Fd();  // the child will never read the rest of its input
     }
-    if (ended && !out_r.open()) break;
+    if (ended && !out_r.valid() && !err_r.valid()) break;
     std::optional<MonoClock::duration> limit;
     if (ended) {
       auto left = spec.output_grace - (MonoClock::now() - ended_at);
       if (left <= MonoClock::duration::zero()) {
+        err_r = Fd();  // standard error held open is only given up
+        if (!out_r.valid()) break;
         // A descendant holds the output open past the grace period: cut it off.
-        out_r.Reset();
+        out_r = Fd();
         output_ok = false;
         kill_group = true;
         break;
       }
       limit = left;
-    } else if (!exit_fd.open()) {
+    } else if (!exit_fd.valid()) {
       // Without an exit descriptor the child's exit is noticed by looking again after a short, growing
       // pause.
       limit = tick;
       tick = std::min(tick * 2, milliseconds(20));
     }
     std::vector<pollfd> fds;
-    if (!ended && exit_fd.open()) fds.push_back(pollfd{exit_fd.get(), POLLIN, 0});
-    if (out_r.open()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
-    if (in_w.open()) fds.push_back(pollfd{in_w.get(), POLLOUT, 0});
+    if (!ended && exit_fd.valid()) fds.push_back(pollfd{exit_fd.get(), POLLIN, 0});
+    if (out_r.valid()) fds.push_back(pollfd{out_r.get(), POLLIN, 0});
+    if (err_r.valid()) fds.push_back(pollfd{err_r.get(), POLLIN, 0});
+    if (in_w.valid()) fds.push_back(pollfd{in_w.get(), POLLOUT, 0});
     auto ready = ctx.Poll(fds, limit);
     if (!ready) {
       if (ctx.Done()) {
@@ -436,31 +394,34 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      if (out_r.open() && p.fd == out_r.get()) {
+      if (out_r.valid() && p.fd == out_r.get()) {
         tick = milliseconds(1);
         switch (ReadOutput(out_r.get(), r.output, spec.output_limit)) {
           case ReadState::kOpen:
             break;
           case ReadState::kEnd:
-            out_r.Reset();
+            out_r = Fd();
             break;
           case ReadState::kOverLimit:
             r.limit_exceeded = true;
             output_ok = false;
-            out_r.Reset();
+            out_r = Fd();
             break;
           case ReadState::kFailed:
             output_ok = false;
-            out_r.Reset();
+            out_r = Fd();
             break;
         }
-      } else if (in_w.open() && p.fd == in_w.get()) {
-        if (!WriteInput(in_w.get(), spec.input, in_off)) in_w.Reset();
+      } else if (err_r.valid() && p.fd == err_r.get()) {
+        if (ReadErrors(err_r.get(), r.error_output, spec.output_limit) != ReadState::kOpen) err_r = Fd();
+      } else if (in_w.valid() && p.fd == in_w.get()) {
+        if (!WriteInput(in_w.get(), spec.input, in_off)) in_w = Fd();
       }
     }
   }
-  in_w.Reset();
-  out_r.Reset();
+  in_w = Fd();
+  out_r = Fd();
+  err_r = Fd();
 
   if (kill_group) {
     // ESRCH means the group is already gone: the child counts as finished.

@@ -37,6 +37,11 @@ struct ProcessSpec {
   // that is a descriptor (the caller keeps it and reads it), else to /dev/null.
   bool merge_stderr = false;
   int stderr_fd = -1;
+  // When true (and merge_stderr is not), standard error goes into a pipe of its own that is read beside
+  // the output into ProcessResult::error_output: at most output_limit bytes are kept, the rest is read and
+  // dropped so that the child never blocks on it. Its end is awaited within output_grace like the
+  // output's; a stream still held open after that is given up without counting against the output.
+  bool collect_stderr = false;
   // After the process group was killed, how long to wait for the child before killing it directly.
   MonoClock::duration kill_grace = std::chrono::seconds(1);
   // After the child exited, how long its output stream may stay open (held by a descendant).
@@ -46,6 +51,8 @@ struct ProcessSpec {
 struct ProcessResult {
   // Everything collected from the output stream (possibly partial when !output_complete).
   std::string output;
+  // What the child wrote on standard error, with collect_stderr.
+  std::string error_output;
   // The child was created and the executable image was loaded.
   bool started = false;
   // Exactly one of these describes how a started child ended: exited with exit_code, or ended by the

@@ -129,6 +129,52 @@ TEST(RunProcess, StandardErrorIsDiscardedUnlessMerged) {
   EXPECT_EQ(r->output, "out1\nerr\nout2\n");
 }
 
+TEST(RunProcess, StandardErrorCollectedBesideTheOutput) {
+  ProcessSpec s = Shell("echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 3");
+  s.collect_stderr = true;
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "out1\nout2\n");
+  EXPECT_EQ(r->error_output, "err1\nerr2\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_TRUE(r->output_complete);
+
+  // More than the limit on standard error is read and dropped: the child never blocks on it, and the
+  // output is complete.
+  s = Shell("head -c 300000 /dev/zero | tr '\\0' e >&2; echo done");
+  s.collect_stderr = true;
+  s.output_limit = 1000;
+  r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->output, "done\n");
+  EXPECT_TRUE(r->output_complete);
+  EXPECT_EQ(r->error_output, std::string(1000, 'e'));
+
+  // Merged streams win over collection.
+  s = Shell("echo out; echo err >&2");
+  s.collect_stderr = s.merge_stderr = true;
+  r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "out\nerr\n");
+  EXPECT_EQ(r->error_output, "");
+}
+
+TEST(RunProcess, DescendantHoldingOnlyStandardErrorIsGivenUpAfterTheGrace) {
+  // The output ends with the child; a background descendant keeps standard error open.
+  ProcessSpec s = Shell("echo out; echo err >&2; sleep 2 >/dev/null & exit 0");
+  s.collect_stderr = true;
+  s.output_grace = 200ms;
+  auto start = MonoClock::now();
+  auto r = RunProcess(Context(), s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(MonoClock::now() - start, 5s);
+  EXPECT_TRUE(r->Succeeded());
+  EXPECT_EQ(r->output, "out\n");
+  EXPECT_TRUE(r->output_complete);
+  EXPECT_EQ(r->error_output, "err\n");
+}
+
 TEST(RunProcess, OutputLimitRefusesTheReadThatPassesIt) {
   ProcessSpec s = Shell("head -c 1000 /dev/zero");
   s.output_limit = 1000;

@@ -67,20 +67,25 @@ bool Cursor::KeyAt(const Frame& f, int i, std::string_view* key) {
   return true;
 }
 
+// The child under a branch frame's current index.
+bool Cursor::ChildAt(const Frame& f, PageID* child) {
+  if (f.node != nullptr) {
+    *child = f.node->inodes[static_cast<size_t>(f.index)].child;
+    return true;
+  }
+  auto el = BranchElement(f.data, f.size, static_cast<size_t>(f.index));
+  if (!el) return Fail(Corrupt("element out of bounds in page " + std::to_string(f.id)));
+  *child = el->child;
+  return true;
+}
+
 // From a branch frame at the top of the stack, follows its current child down to a leaf, taking the
 // first (or last) child at every level below.
 bool Cursor::Descend(bool to_last) {
   while (!stack_.back().leaf) {
     const Frame& f = stack_.back();
     PageID child;
-    if (f.node != nullptr) {
-      child = f.node->inodes[static_cast<size_t>(f.index)].child;
-    } else {
-      auto el = BranchElement(f.data, f.size, static_cast<size_t>(f.index));
-      if (!el) return Fail(Corrupt("element out of bounds in page " + std::to_string(f.id)));
-      child = el->child;
-    }
-    if (!Push(child)) return false;
+    if (!ChildAt(f, &child) || !Push(child)) return false;
     Frame& c = stack_.back();
     c.index = to_last ? c.count - 1 : 0;
   }
@@ -192,14 +197,7 @@ bool Cursor::SeekLeaf(std::string_view key) {
     }
     f.index = std::max(idx, 0);
     PageID child;
-    if (f.node != nullptr) {
-      child = f.node->inodes[static_cast<size_t>(f.index)].child;
-    } else {
-      auto el = BranchElement(f.data, f.size, static_cast<size_t>(f.index));
-      if (!el) return Fail(Corrupt("element out of bounds in page " + std::to_string(f.id)));
-      child = el->child;
-    }
-    if (!Push(child)) return false;
+    if (!ChildAt(f, &child) || !Push(child)) return false;
   }
 }
 

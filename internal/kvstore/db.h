@@ -144,6 +144,7 @@ class Cursor {
   bool Land();
   bool Step(bool forward);
   bool KeyAt(const Frame& f, int i, std::string_view* key);
+  bool ChildAt(const Frame& f, PageID* child);
   bool Fail(const Error& e);
   std::string_view RawValue() const;
   uint32_t Flags() const;

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/file.h"
+#include "internal/base/private_path.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -73,47 +74,13 @@ Result<std::string> configEndpoint(const std::string& content) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string cleanPath(std::string_view path) { return base::CleanPath(path); }
 
 Result<void> trusted(std::string_view path) {
-  std::string p = cleanPath(path);
-  while (true) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Fail(sysError("lstat", p, errno));
-    if (st.st_uid != 0 || S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Fail("untrusted installation path");
-    }
-    const std::string parent = parentOf(p);
-    if (parent == p) return {};
-    p = parent;
-  }
+  const auto breach = base::FindPathBreach(path, base::PathTarget::kAny);
+  if (!breach) return {};
+  if (breach->what == base::PathBreach::What::kUnreadable) return Fail(sysError("lstat", breach->element, breach->err));
+  return Fail(std::string(base::kUntrustedInstallationPath));
 }
 
 Result<void> privateDir(const std::string& path) {

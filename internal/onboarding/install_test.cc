@@ -17,16 +17,6 @@
 namespace vexa::onboarding {
 namespace {
 
-// The agent reads the installed configuration and asks launchd about the job by names of its own (it
-// does not link this library); they must be the ones installed here.
-constexpr bool isJoined(std::string_view whole, std::string_view dir, std::string_view name) {
-  return whole.size() == dir.size() + 1 + name.size() && whole.substr(0, dir.size()) == dir &&
-         whole[dir.size()] == '/' && whole.substr(dir.size() + 1) == name;
-}
-static_assert(isJoined(agent::kInstalledConfigPath, kBaseDir, kConfigName));
-static_assert(std::string_view(probes::kJobTarget) == kJobTarget);
-static_assert(std::string_view(probes::kLaunchctlTool) == kLaunchctl);
-
 using testfs::Exists;
 using testfs::kNobody;
 using testfs::MakeDir;

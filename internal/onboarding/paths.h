@@ -8,23 +8,24 @@
 
 #include <string>
 
+#include "internal/base/installation.h"
+
 namespace vexa::onboarding {
 
-inline constexpr char kSupportDir[] = "/Library/Application Support/VEXA";
-inline constexpr char kBaseDir[] = "/Library/Application Support/VEXA/Posture";
-inline constexpr char kStateDirName[] = "state";
+// The installation's own facts (base/installation.h), and what only the setup helper names.
+using base::kAgentLog;
+using base::kAgentProgram;
+using base::kBaseDir;
+using base::kConfigName;
+using base::kJobDomain;
+using base::kJobTarget;
+using base::kLaunchctl;
+using base::kStateDirName;
+using base::kSupportDir;
+inline constexpr const char* kJobPlist = base::kJobDescription;
 inline constexpr char kLockName[] = "setup.lock";
-inline constexpr char kConfigName[] = "config.json";
 inline constexpr char kNewSuffix[] = ".new";
 inline constexpr char kTokenName[] = "token";
-inline constexpr char kAgentProgram[] = "/usr/local/libexec/vexa-posture";
-inline constexpr char kJobPlist[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
-inline constexpr char kLaunchctl[] = "/bin/launchctl";
-// The agent's log (the job's "-log"): the helper adds one line there when activation fails.
-inline constexpr char kAgentLog[] = "/Library/Logs/VEXA/vexa-posture.log";
-// The launchd job of the agent and the domain it is bootstrapped into.
-inline constexpr char kJobTarget[] = "system/net.vexa.posture";
-inline constexpr char kJobDomain[] = "system";
 
 struct Installation {
   std::string supportDir;    // parent of the base directory, mode 0700

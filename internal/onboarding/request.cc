@@ -11,6 +11,7 @@
 #include "internal/agentauth/credential.h"
 #include "internal/base/json.h"
 #include "internal/base/url.h"
+#include "internal/base/text.h"
 
 namespace vexa::onboarding {
 namespace {
@@ -126,7 +127,7 @@ Result<Accepted> DecodeBytes(std::string_view data) {
   }
   if (!ok || !reader.done()) return Fail(kInvalidRequest);
 
-  const std::string_view code = agentauth::TrimSpace(req.Code);
+  const std::string_view code = base::TrimSpace(req.Code);
   if (!agentauth::Matches(agentauth::CodePattern(), code)) return Fail(kInvalidCode);
   auto endpoint = Endpoint(req.URL);
   if (!endpoint) return Fail(std::move(endpoint).error());
@@ -134,7 +135,7 @@ Result<Accepted> DecodeBytes(std::string_view data) {
 }
 
 Result<std::string> Endpoint(std::string_view raw) {
-  std::string text(agentauth::TrimSpace(raw));
+  std::string text(base::TrimSpace(raw));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   if (text.size() > kMaxURLBytes) return Fail(kBadEndpoint);
 

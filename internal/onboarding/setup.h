@@ -29,10 +29,11 @@
 #include "internal/onboarding/activate.h"
 #include "internal/onboarding/paths.h"
 #include "internal/onboarding/status.h"
+#include "internal/base/installation.h"
 
 namespace vexa::onboarding {
 
-inline constexpr char kUserAgent[] = "vexa-setup/0.3.0";
+inline constexpr const char* kUserAgent = base::kSetupUserAgent;
 
 // SetupOptions exist for tests, which run the real steps on a scratch tree and against a service that
 // their own certificate authority vouches for. The program always uses the defaults.

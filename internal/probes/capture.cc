@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "internal/probes/probes.h"
+#include "internal/base/text.h"
 
 namespace vexa::probes {
 
@@ -232,7 +233,7 @@ std::optional<uint32_t> consoleUid(const std::vector<RecordingRunner::Query>& qu
     if (q.path == "/usr/bin/stat" && q.args == std::vector<std::string>{"-f", "%u", "/dev/console"} &&
         !q.error) {
       uint32_t uid = 0;
-      if (parseUint32(trimSpace(q.trace.output), uid)) return uid;
+      if (parseUint32(base::TrimSpace(q.trace.output), uid)) return uid;
     }
   }
   return std::nullopt;

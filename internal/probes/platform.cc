@@ -5,16 +5,11 @@
 #include <charconv>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace vexa::probes {
 
 namespace {
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> leadingInteger(std::string_view s) {
   int64_t v = 0;
@@ -42,8 +37,8 @@ void parseSwVers(std::string_view text, PlatformInfo& info) {
   eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string_view key = trimBlank(line.substr(0, colon));
-    std::string value(trimBlank(line.substr(colon + 1)));
+    std::string_view key = base::TrimSpace(line.substr(0, colon));
+    std::string value(base::TrimSpace(line.substr(colon + 1)));
     if (key == "ProductName") info.os = value;
     if (key == "ProductVersion") info.productVersion = value;
     if (key == "BuildVersion") info.buildVersion = value;
@@ -55,12 +50,12 @@ JobState parseLaunchctlPrint(std::string_view text) {
   job.applicable = job.queried = job.loaded = true;
   int depth = 0;
   eachLine(text, [&](std::string_view raw) {
-    std::string_view line = trimBlank(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (depth == 1) {
       size_t eq = line.find(" = ");
       if (eq != std::string_view::npos) {
         std::string_view key = line.substr(0, eq);
-        std::string_view value = trimBlank(line.substr(eq + 3));
+        std::string_view value = base::TrimSpace(line.substr(eq + 3));
         if (key == "state") job.state = std::string(value);
         if (key == "pid") {
           if (auto v = leadingInteger(value); v && *v > 0) job.pid = v;
@@ -99,13 +94,13 @@ std::string parseLaunchctlDisabled(std::string_view text, std::string_view label
   bool done = false;
   eachLine(text, [&](std::string_view raw) {
     if (done) return;
-    std::string_view line = trimBlank(raw);
+    std::string_view line = base::TrimSpace(raw);
     // "<label>" => value, with any blanks around the arrow.
     if (line.size() < label.size() + 2 || line.front() != '"') return;
     if (line.substr(1, label.size()) != label || line[label.size() + 1] != '"') return;
-    line = trimBlank(line.substr(label.size() + 2));
+    line = base::TrimSpace(line.substr(label.size() + 2));
     if (line.substr(0, 2) != "=>") return;
-    const std::string_view value = trimBlank(line.substr(2));
+    const std::string_view value = base::TrimSpace(line.substr(2));
     if (value == "disabled" || value == "true") {
       found = "disabled";
     } else if (value == "enabled" || value == "false") {
@@ -119,11 +114,11 @@ std::string parseLaunchctlDisabled(std::string_view text, std::string_view label
 }
 
 JobState describeJob(const base::Context& ctx, Runner& runner) {
-  auto answer = runner.Run(ctx, kLaunchctlTool, {"print", kJobTarget}, {});
+  auto answer = runner.Run(ctx, base::kLaunchctl, {"print", kJobTarget}, {});
   if (!answer && base::IsNotExist(answer.error())) return JobState{};  // no launchd here
   JobState job = jobFromAnswer(answer);
   if (!job.error.empty()) return job;
-  auto disabled = runner.Run(ctx, kLaunchctlTool, {"print-disabled", "system"}, {});
+  auto disabled = runner.Run(ctx, base::kLaunchctl, {"print-disabled", base::kJobDomain}, {});
   if (!disabled) {
     job.error = "print-disabled system: " + disabled.error().message();
     return job;

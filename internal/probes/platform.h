@@ -18,17 +18,14 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/probes/runner.h"
+#include "internal/base/installation.h"
 
 namespace vexa::probes {
 
 inline constexpr char kSwVers[] = "/usr/bin/sw_vers";
-inline constexpr char kLaunchctlTool[] = "/bin/launchctl";
-inline constexpr char kJobTarget[] = "system/net.vexa.posture";
-inline constexpr char kJobLabel[] = "net.vexa.posture";
-// The job description the installation puts in place.
-inline constexpr char kInstalledJobDescription[] = "/Library/LaunchDaemons/net.vexa.posture.plist";
-// The setup helper the package installs: it makes the configuration and the state directory.
-inline constexpr char kInstalledSetupHelper[] = "/usr/local/libexec/vexa-setup-helper";
+// The agent's launchd job, as the installation names it (base/installation.h).
+using base::kJobLabel;
+using base::kJobTarget;
 // launchctl's exit status for a service that is not loaded ("Could not find service ...").
 inline constexpr int kLaunchctlNoSuchService = 113;
 
@@ -58,9 +55,9 @@ struct JobState {
   std::string error;        // why launchctl could not be asked, if it could not
 };
 
-// The machine this program runs on; never fails (what cannot be read stays empty, with `error` set). On a
-// macOS build a missing or failing sw_vers is an error and the system is still "macOS"; elsewhere only a
-// sw_vers that exists and fails is one.
+// The machine this program runs on; never fails (what cannot be read stays empty, with `error` set).
+// On a macOS build a missing or failing sw_vers is an error and the system is still "macOS"; elsewhere
+// only a sw_vers that exists and fails is one.
 PlatformInfo describePlatform(const base::Context& ctx, Runner& runner);
 
 // Whether this program was built for macOS.

@@ -75,8 +75,8 @@ TEST(Platform, AsksLaunchdOnlyWhereLaunchctlExists) {
   }
   {
     vexa::testing::ScriptedRunner mac;
-    mac.Answer(kLaunchctlTool, print, Fixture("launchctl-print-exited.txt"))
-        .Answer(kLaunchctlTool, disabled, Fixture("launchctl-print-disabled-macos14.txt"));
+    mac.Answer(base::kLaunchctl, print, Fixture("launchctl-print-exited.txt"))
+        .Answer(base::kLaunchctl, disabled, Fixture("launchctl-print-disabled-macos14.txt"));
     JobState job = describeJob(base::Context(), mac);
     EXPECT_TRUE(job.applicable && job.loaded);
     EXPECT_EQ(job.launchdOverride, "disabled");
@@ -84,7 +84,7 @@ TEST(Platform, AsksLaunchdOnlyWhereLaunchctlExists) {
   }
   {
     vexa::testing::ScriptedRunner mac;
-    mac.Exit(kLaunchctlTool, print, kLaunchctlNoSuchService).Exit(kLaunchctlTool, disabled, 1);
+    mac.Exit(base::kLaunchctl, print, kLaunchctlNoSuchService).Exit(base::kLaunchctl, disabled, 1);
     JobState job = describeJob(base::Context(), mac);
     EXPECT_TRUE(job.applicable);
     EXPECT_FALSE(job.loaded);
@@ -92,11 +92,11 @@ TEST(Platform, AsksLaunchdOnlyWhereLaunchctlExists) {
   }
   {
     vexa::testing::ScriptedRunner mac;  // launchctl that cannot be trusted is no missing launchctl
-    mac.Fail(kLaunchctlTool, print, base::Error("untrusted native executable path"));
+    mac.Fail(base::kLaunchctl, print, base::Error("untrusted native executable path"));
     JobState job = describeJob(base::Context(), mac);
     EXPECT_TRUE(job.applicable);
     EXPECT_EQ(job.error, "untrusted native executable path");
-    EXPECT_FALSE(mac.Asked(kLaunchctlTool, disabled));
+    EXPECT_FALSE(mac.Asked(base::kLaunchctl, disabled));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/probes/screen_lock.h"
+#include "internal/base/text.h"
 
 namespace vexa::probes {
 namespace {
@@ -117,7 +118,7 @@ std::optional<Found> newestUpdateReceipt(const base::Context& ctx, Runner& runne
   std::string_view rest = *listing;
   while (!rest.empty() && read < kMaxReceipts) {
     const size_t nl = rest.find('\n');
-    const std::string_view id = trimSpace(rest.substr(0, nl));
+    const std::string_view id = base::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!isUpdateReceipt(id, package)) continue;
     ++read;
@@ -385,7 +386,7 @@ std::string probedPart(const std::string& path, const std::vector<std::string>& 
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const std::string_view id = trimSpace(line);
+      const std::string_view id = base::TrimSpace(line);
       if (isUpdateReceipt(id, kConfigDataPackage) || isUpdateReceipt(id, kPayloadsPackage)) {
         kept.append(line).append("\n");
       }

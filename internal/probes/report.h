@@ -14,6 +14,7 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/posturemodel/observation.h"
+#include "internal/base/installation.h"
 
 namespace vexa::probes {
 
@@ -28,7 +29,7 @@ Observation unavailable(std::string check, std::string provider);
 
 struct Report {
   int Schema = 1;
-  std::string Version = "0.3.0";
+  std::string Version = base::kVersion;
   std::string Platform = "darwin";
   base::Time ObservedAt;
   std::vector<Observation> Observations;  // written as [] when empty

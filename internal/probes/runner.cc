@@ -1,22 +1,22 @@
 #include "internal/probes/runner.h"
 
-#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/pipe.h"
+#include "internal/base/private_path.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 namespace vexa::probes {
 namespace {
@@ -30,111 +30,7 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string parentDir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return p.substr(0, slash);
-}
-
-// UTF-8 encodings of the white-space characters beyond ASCII.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Collects what a tool writes on its standard error, for a trace: a pipe whose reading end a thread
-// drains into memory (at most kQueryOutputLimit bytes kept, the rest read and dropped so the tool never
-// blocks). Finish waits for the end of the stream, or at most kQueryGrace for a descendant that still
-// holds it.
-class ErrorCollector {
- public:
-  bool Start() {
-    int fds[2];
-    if (!base::OpenPipe(fds, false)) return false;
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    reader_ = std::thread([this] { Drain(); });
-    return true;
-  }
-  int write_fd() const { return write_fd_; }
-  std::string Finish() {
-    if (write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
-    stop_after_ = base::MonoClock::now() + kQueryGrace;
-    stopping_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (read_fd_ >= 0) ::close(read_fd_);
-    read_fd_ = -1;
-    return std::move(text_);
-  }
-  ~ErrorCollector() { Finish(); }
-
- private:
-  void Drain() {
-    char buf[4096];
-    for (;;) {
-      pollfd p{read_fd_, POLLIN, 0};
-      const int n = ::poll(&p, 1, 50);
-      if (n < 0 && errno != EINTR) return;
-      if (n > 0) {
-        const ssize_t got = ::read(read_fd_, buf, sizeof buf);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
-        if (got > 0 && text_.size() < kQueryOutputLimit) {
-          text_.append(buf, std::min(static_cast<size_t>(got), kQueryOutputLimit - text_.size()));
-        }
-        continue;
-      }
-      if (stopping_ && base::MonoClock::now() >= stop_after_) return;
-    }
-  }
-
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  std::thread reader_;
-  std::string text_;
-  std::atomic<bool> stopping_{false};
-  base::MonoClock::time_point stop_after_{};
-};
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && asciiSpace(s.front())) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool cut = false;
-    for (auto sp : kUnicodeSpaces) {
-      if (s.substr(0, sp.size()) == sp) {
-        s.remove_prefix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  for (;;) {
-    if (!s.empty() && asciiSpace(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool cut = false;
-    for (auto sp : kUnicodeSpaces) {
-      // Every multi-byte space starts with a lead byte, so a suffix match is a whole character.
-      if (s.size() >= sp.size() && s.substr(s.size() - sp.size()) == sp) {
-        s.remove_suffix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
 
 bool parseUint32(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
@@ -148,38 +44,31 @@ bool parseUint32(std::string_view s, uint32_t& out) {
   return true;
 }
 
-base::Result<std::string> trustedExecutable(const std::string& path) {
-  if (path.empty() || path[0] != '/') return base::Fail("untrusted native executable path");
+base::Result<std::string> trustedExecutable(const std::string& path, std::string* refusal) {
+  if (path.empty() || path[0] != '/') {
+    if (refusal != nullptr) *refusal = path + " is not an absolute path";
+    return base::Fail("untrusted native executable path");
+  }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
   const std::string real(resolved.get());
-  std::string elem = real;
-  for (;;) {
-    struct stat st;
-    if (::stat(elem.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(elem, errno));
-    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted native executable path");
-    if (elem == "/") return real;
-    elem = parentDir(elem);
+  // The resolved path holds no link, so the walk that never follows one sees what running it would.
+  const auto breach = base::FindPathBreach(real, base::PathTarget::kAny);
+  if (!breach) return real;
+  if (breach->what == base::PathBreach::What::kUnreadable) {
+    return base::Fail(base::Error::FromErrno(breach->element, breach->err));
   }
-}
-
-std::string untrustedReason(const std::string& path) {
-  if (path.empty() || path[0] != '/') return path + " is not an absolute path";
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return "";
-  const std::string real(resolved.get());
-  const std::string via = real == path ? "" : " (" + path + " leads there through a symbolic link)";
-  for (std::string elem = real;; elem = parentDir(elem)) {
-    struct stat st;
-    if (::stat(elem.c_str(), &st) != 0) return "";
-    if (st.st_uid != 0) return elem + " is owned by uid " + std::to_string(st.st_uid) + ", not root" + via;
-    if ((st.st_mode & 0022) != 0) {
+  if (refusal != nullptr) {
+    const std::string via = real == path ? "" : " (" + path + " leads there through a symbolic link)";
+    if (breach->what == base::PathBreach::What::kOwner) {
+      *refusal = breach->element + " is owned by uid " + std::to_string(breach->st.st_uid) + ", not root" + via;
+    } else if (breach->what == base::PathBreach::What::kWritable) {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return elem + " is writable by group or others (mode " + mode + ")" + via;
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(breach->st.st_mode & 07777));
+      *refusal = breach->element + " is writable by group or others (mode " + mode + ")" + via;
     }
-    if (elem == "/") return "";
   }
+  return base::Fail("untrusted native executable path");
 }
 
 bool plainAccountName(std::string_view name) {
@@ -211,7 +100,7 @@ base::Result<std::string> readProtectedFile(const std::string& path, size_t limi
   const auto trusted = [](int fd, const std::string& name) -> base::Result<struct stat> {
     struct stat st;
     if (::fstat(fd, &st) != 0) return base::Fail(base::Error::FromErrno(name, errno));
-    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) return base::Fail("untrusted protected file path");
+    if (base::ElementBreach(st)) return base::Fail("untrusted protected file path");
     return st;
   };
   auto dir = base::OpenDirectory("/");
@@ -247,12 +136,9 @@ base::Result<std::string> readProtectedFile(const std::string& path, size_t limi
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,
                                    const RunSettings& settings) {
-  const base::Context run_ctx = ctx.WithTimeout(settings.time_limit);
-  auto resolved = trustedExecutable(path);
-  if (!resolved) {
-    if (settings.trace != nullptr) settings.trace->refusal = untrustedReason(path);
-    return base::Fail(resolved.error());
-  }
+  const base::Context run_ctx = ctx.WithTimeLimit(settings.time_limit);
+  auto resolved = trustedExecutable(path, settings.trace != nullptr ? &settings.trace->refusal : nullptr);
+  if (!resolved) return base::Fail(resolved.error());
 
   base::ProcessSpec spec;
   spec.executable = *resolved;
@@ -268,15 +154,14 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
   spec.output_grace = kQueryGrace;
 
   RunTrace* trace = settings.trace;
-  ErrorCollector errors;
-  const bool collect_errors = trace != nullptr && !settings.merge_stderr && errors.Start();
-  if (collect_errors) spec.stderr_fd = errors.write_fd();
+  // For a trace, what the tool writes on standard error is read beside its output.
+  spec.collect_stderr = trace != nullptr && !settings.merge_stderr;
   const auto started = base::MonoClock::now();
   auto r = base::RunProcess(run_ctx, spec);
   if (trace != nullptr) {
     trace->duration = base::MonoClock::now() - started;
-    if (collect_errors) {
-      trace->error_output = errors.Finish();
+    if (spec.collect_stderr && r) {
+      trace->error_output = std::move(r->error_output);
       trace->error_collected = true;
     }
     if (r) {
@@ -353,7 +238,7 @@ base::Result<std::string> query(const base::Context& ctx, Runner& runner, const 
                                 const std::vector<std::string>& args) {
   auto out = runner.Run(ctx, path, args, {});
   if (!out) return base::Fail(out.error());
-  return std::string(trimSpace(*out));
+  return std::string(base::TrimSpace(*out));
 }
 
 bool interruptedRun(const base::Error& err) {
@@ -395,7 +280,7 @@ std::vector<std::string> macScreenLockArgs(const std::string& uid) {
 }
 
 bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args) {
-  if (path != "/bin/launchctl" || args.size() != 11) return false;
+  if (path != base::kLaunchctl || args.size() != 11) return false;
   uint32_t uid = 0;
   if (!parseUint32(args[1], uid) || uid < 500) return false;
   return args == macScreenLockArgs(args[1]);

@@ -38,7 +38,7 @@ struct RunTrace {
   std::string error_output; // standard error, when collected separately (at most kQueryOutputLimit bytes)
   bool error_collected = false;
   bool output_over_limit = false;  // it wrote more than kQueryOutputLimit bytes and the run failed for it
-  std::string refusal;      // why the trust check refused the path, when it did (untrustedReason)
+  std::string refusal;      // why the trust check refused the path, when it did (trustedExecutable)
   base::MonoClock::duration duration{};
 };
 
@@ -95,12 +95,10 @@ base::Result<std::string> runLocal(const base::Context& ctx, const std::string& 
 // Resolves every symbolic link in `path` and checks the resolved file and each parent up to "/": owned by
 // uid 0 and without group or other write permission. Returns the resolved path, the file system's error,
 // or "untrusted native executable path".
-base::Result<std::string> trustedExecutable(const std::string& path);
-
-// Why trustedExecutable refuses `path`, in an administrator's words: the element of the resolved path
-// that breaks the rule and how (its owner, its mode), and the symbolic link that led there, if any.
-// Empty when the path passes.
-std::string untrustedReason(const std::string& path);
+// When it refuses the path as untrusted and `refusal` is given, `refusal` receives why, in an
+// administrator's words: the element of the resolved path that breaks the rule and how (its owner, its
+// mode), and the symbolic link that led there, if any.
+base::Result<std::string> trustedExecutable(const std::string& path, std::string* refusal = nullptr);
 
 // Whether `name` is a plain account name: letters, digits, "_", "." and "-", not starting with "." or "-"
 // (so no "/" and never "." or ".."), at most 255 bytes.
@@ -137,10 +135,6 @@ std::vector<std::string> macScreenLockArgs(const std::string& uid);
 // Whether a run is the screen-lock query: "/bin/launchctl" with exactly macScreenLockArgs(uid), where the
 // uid text is an unsigned 32-bit decimal number of at least 500.
 bool isMacScreenLockQuery(const std::string& path, const std::vector<std::string>& args);
-
-// Removes white space from both ends of `s`: ASCII space, \t \n \v \f \r, and the Unicode white-space
-// characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trimSpace(std::string_view s);
 
 // Parses an unsigned decimal number that fits in 32 bits (digits only, at least one).
 bool parseUint32(std::string_view s, uint32_t& out);

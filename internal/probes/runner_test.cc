@@ -395,13 +395,5 @@ TEST(ScreenLockQuery, Recognition) {
   }
 }
 
-TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace(" \t\n\v\f\rx y\r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9\xC2\x85"), "x");
-  EXPECT_EQ(trimSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
-  EXPECT_EQ(trimSpace("x\xA0"), "x\xA0");                          // a lone continuation byte stays
-  EXPECT_EQ(trimSpace(" \n "), "");
-}
-
 }  // namespace
 }  // namespace vexa::probes

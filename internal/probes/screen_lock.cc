@@ -1,4 +1,6 @@
 #include "internal/probes/screen_lock.h"
+#include "internal/base/text.h"
+#include "internal/base/installation.h"
 
 #include <re2/re2.h>
 
@@ -119,7 +121,7 @@ class userContext {
 std::optional<FactMap> parseMacScreenLock(std::string_view text) {
   std::optional<std::string_view> line;
   for (std::string_view raw : splitLines(text)) {
-    std::string_view l = trimSpace(raw);
+    std::string_view l = base::TrimSpace(raw);
     if (l.find("screenLock") == std::string_view::npos) continue;
     if (line) return std::nullopt;  // a second line mentioning screenLock
     line = l;
@@ -145,7 +147,7 @@ std::optional<macPowerSettings> parsePmset(std::string_view text) {
   std::set<std::string> seen;
   std::string section;
   for (std::string_view raw : splitLines(text)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     std::string name, value;
     if (RE2::FullMatch(line, pmsetSection(), &name)) {
       if (!seen.insert(name).second) return std::nullopt;
@@ -237,7 +239,7 @@ void probeScreenLock(const base::Context& ctx, Runner& runner, std::vector<Obser
   FactMap facts;
   std::string reason = "user_preferences_observed";
   userContext as_user(ctx);
-  if (auto answer = as_user.query(runner, "/bin/launchctl", macScreenLockArgs(uid))) {
+  if (auto answer = as_user.query(runner, base::kLaunchctl, macScreenLockArgs(uid))) {
     if (auto parsed = parseMacScreenLock(*answer)) {
       facts = std::move(*parsed);
       reason = "sysadminctl_screen_lock_observed";

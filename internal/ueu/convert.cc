@@ -4,20 +4,11 @@
 
 #include "internal/base/json.h"
 #include "internal/ueu/canonical.h"
+#include "internal/base/text.h"
 
 namespace vexa::ueu {
 
 namespace {
-
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -37,7 +28,7 @@ int DaysIn(int year, int month) {
 }
 
 std::optional<nlohmann::json> ConvertInteger(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
@@ -61,7 +52,7 @@ std::optional<nlohmann::json> ConvertList(std::string_view text) {
   while (true) {
     size_t comma = text.find(',', start);
     std::string_view piece =
-        TrimSpace(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+        base::TrimSpace(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (!piece.empty()) {
       if (piece.size() > MaxListString || !base::ValidUTF8(piece)) return std::nullopt;
       if (list.size() == MaxListItems) return std::nullopt;
@@ -74,28 +65,6 @@ std::optional<nlohmann::json> ConvertList(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t next = i;
-    int32_t r = base::DecodeRune(s, &next);
-    if (r < 0 || !IsUnicodeSpace(r)) break;
-    i = next;
-  }
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    size_t next = start;
-    int32_t r = base::DecodeRune(s, &next);
-    if (r < 0 || next != s.size() || !IsUnicodeSpace(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 bool ValidTimestamp(std::string_view s) {
   if (s.size() > 64) return false;
@@ -130,7 +99,7 @@ std::optional<nlohmann::json> convertValue(std::string_view type, std::string_vi
     return nlohmann::json(std::string(text));
   }
   if (type == "boolean") {
-    std::string t(TrimSpace(text));
+    std::string t(base::TrimSpace(text));
     for (char& c : t) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -57,8 +57,6 @@ Conversion Convert(const std::map<std::string, FieldSpec>& specs, std::string_vi
 // Trimming removes Unicode white space. Any other type, or a text that breaks the rule, gives nullopt.
 std::optional<nlohmann::json> convertValue(std::string_view type, std::string_view text);
 
-// TrimSpace removes leading and trailing Unicode white space (the White_Space property).
-std::string_view TrimSpace(std::string_view text);
 
 // ValidTimestamp reports whether `text` is an RFC 3339 date-time as "timestamp" fields accept it.
 bool ValidTimestamp(std::string_view text);

@@ -87,14 +87,6 @@ TEST(ConvertValue, ByType) {
   }
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace(" \t\n\v\f\r x y \xc2\x85"), "x y");
-  EXPECT_EQ(TrimSpace("\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xaf\xe2\x81\x9f"), "x");
-  EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
-  EXPECT_EQ(TrimSpace("x\xff "), "x\xff");
-  EXPECT_EQ(TrimSpace("   "), "");
-}
-
 const EventType& Disk() {
   static const Catalogue cat = VEXA();
   return *cat.Find("endpoint.disk_encryption.observed");

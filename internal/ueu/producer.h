@@ -1,3 +1,6 @@
+// internal/ueu: the evidence envelopes, named after their format ("ueu", as in each envelope's
+// "ueu_spec_version"), and everything that makes, seals, chains and ships them; this is its main header.
+//
 // The envelope producer turns one finding of the agent into one evidence envelope: a JSON object that
 // names its event type and catalogue, the program and asset that produced it and when, carries the
 // finding's fields as the catalogue allows them, replaces a person-related subject by a keyed pseudonym

@@ -5,7 +5,7 @@ Stages the payload from the built programs into a scratch directory below /run (
 checks every file and directory: the exact set of entries, owner and group 0, the exact modes, nothing
 group- or world-writable, no symbolic links, contents equal to their sources. The launchd job description
 is parsed as a property list and must hold exactly the intended keys and values, among them the program
-and configuration paths the setup helper uses (read from internal/onboarding/paths.h). The newsyslog rule
+and configuration paths the setup helper uses (read from internal/base/installation.h). The newsyslog rule
 must have the fields newsyslog.conf(5) defines and create new files with the mode the agent gives its log.
 The install scripts must parse. The staged agent, started with the job's own arguments, writes its failure
 lines into a log that is rotated the way newsyslog does it between two runs. postinstall's start decision
@@ -41,26 +41,35 @@ def check(cond, what):
         failures.append(what)
 
 
+def installation_facts(source):
+    """The installation's facts from internal/base/installation.h: its plain texts and the texts it joins
+    from them at compile time."""
+    text = open(os.path.join(source, "internal/base/installation.h"), encoding="utf-8").read()
+    facts = dict(re.findall(r'inline constexpr char (k\w+)\[\] = "([^"]*)";', text))
+    for name, args in re.findall(r'inline constexpr auto (k\w+)Text = installation_detail::Join\(([^)]*)\);', text):
+        parts = [a.strip() for a in args.split(",")]
+        facts[name] = "".join(p[1:-1] if p.startswith('"') else facts[p] for p in parts)
+    return facts
+
+
 def onboarding_paths(source):
-    """The fixed paths the setup helper uses, from internal/onboarding/paths.h."""
-    text = open(os.path.join(source, "internal/onboarding/paths.h"), encoding="utf-8").read()
-    consts = dict(re.findall(r'inline constexpr char (k\w+)\[\] = "([^"]*)";', text))
+    """The fixed paths the setup helper uses (internal/onboarding/paths.h takes them from the installation's
+    facts)."""
+    facts = installation_facts(source)
     return {
-        "config": consts["kBaseDir"] + "/" + consts["kConfigName"],
-        "program": consts["kAgentProgram"],
-        "plist": consts["kJobPlist"],
-        "label": consts["kJobTarget"].split("/", 1)[1],
+        "config": facts["kConfigPath"],
+        "program": facts["kAgentProgram"],
+        "plist": facts["kJobDescription"],
+        "label": facts["kJobLabel"],
+        "log": facts["kAgentLog"],
     }
-
-
-LOG = "/Library/Logs/VEXA/vexa-posture.log"
 
 
 def expected_job(paths):
     return {
         "Label": paths["label"],
         "Disabled": True,
-        "ProgramArguments": [paths["program"], "-command", "run", "-config", paths["config"], "-log", LOG],
+        "ProgramArguments": [paths["program"], "-command", "run", "-config", paths["config"], "-log", paths["log"]],
         "RunAtLoad": True,
         "KeepAlive": {"SuccessfulExit": False},
         "ThrottleInterval": 300,
