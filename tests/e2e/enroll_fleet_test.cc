@@ -104,6 +104,9 @@ class ArgumentWatch {
         ::closedir(d);
       }
       ++scans_;
+      // A breath between scans, so the watch leaves the cores to the runs it watches; every program the
+      // script starts with an argument list lives far longer than this.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   std::string needle_;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/simulated_mac.h"
 
@@ -45,19 +47,36 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// In the forked child: the private namespace, the bind mounts, the new root. A distinct status per step.
-int enter(const std::string& tree, const std::string& trust_dir) {
-  if (::unshare(CLONE_NEWNS) != 0) return 120;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 121;
+// What the child does between fork and exec, worked out before the fork: the parent has other threads,
+// so the child may only make system calls (an allocation could wait forever on a lock another thread held).
+struct Entry {
+  std::vector<std::pair<std::string, std::string>> binds;  // this machine's folder, its place in the tree
+  std::string certs, tree, trust;
+};
+
+Entry plan(const std::string& tree, const std::string& trust_dir) {
+  Entry e;
   for (const char* dir : kBound) {
     if (!isDir(dir)) continue;
     const std::string target = tree + dir;
     if (!isEmptyDir(target)) continue;  // the tree brings its own (a Mac's tool in /usr/sbin, say)
-    if (::mount(dir, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 122;
+    e.binds.emplace_back(dir, target);
   }
-  const std::string certs = tree + kSystemCADir;
-  if (::mount(trust_dir.c_str(), certs.c_str(), nullptr, MS_BIND, nullptr) != 0) return 123;
-  if (::chroot(tree.c_str()) != 0 || ::chdir("/") != 0) return 124;
+  e.certs = tree + kSystemCADir;
+  e.tree = tree;
+  e.trust = trust_dir;
+  return e;
+}
+
+// In the forked child: the private namespace, the bind mounts, the new root. A distinct status per step.
+int enter(const Entry& e) {
+  if (::unshare(CLONE_NEWNS) != 0) return 120;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 121;
+  for (const auto& [from, to] : e.binds) {
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return 122;
+  }
+  if (::mount(e.trust.c_str(), e.certs.c_str(), nullptr, MS_BIND, nullptr) != 0) return 123;
+  if (::chroot(e.tree.c_str()) != 0 || ::chdir("/") != 0) return 124;
   return 0;
 }
 
@@ -100,21 +119,23 @@ SimulatedRun RunOnSimulatedMac(const std::string& tree, const std::string& trust
     std::ofstream in(io + "/in", std::ios::binary | std::ios::trunc);
     in << input;
   }
+  const Entry entry = plan(tree, trust_dir);
+  const std::string in_path = io + "/in", out_path = io + "/out", err_path = io + "/err";
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  char lang[] = "LANG=C";
+  char* env[] = {path, lang, nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) return run;
   if (pid == 0) {
-    const int in = ::open((io + "/in").c_str(), O_RDONLY);
-    const int out = ::open((io + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((io + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(119);
-    if (int failed = enter(tree, trust_dir); failed != 0) ::_exit(failed);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char lang[] = "LANG=C";
-    char* env[] = {path, lang, nullptr};
+    if (int failed = enter(entry); failed != 0) ::_exit(failed);
     ::execve(args[0], args.data(), env);
     ::_exit(125);
   }
