@@ -71,6 +71,14 @@ Result<base::Fd> lockEnrolment(const base::Context& ctx, const std::string& stat
   }
 }
 
+// The identity manager of the agent over `identity`, which `store` keeps.
+std::unique_ptr<agentauth::Manager> newManager(const agentauth::FileStore& store, agentauth::Identity identity,
+                                               agentauth::HttpClient& client, const Config& cfg,
+                                               const base::Clock& clock) {
+  return std::make_unique<agentauth::Manager>(store, std::move(identity), client, kUserAgent,
+                                              [cfg]() { return credential(cfg); }, clock);
+}
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -106,8 +114,7 @@ Result<ManagerHandle> Manager(const Config& cfg, agentauth::HttpClient& client, 
   h.store = std::make_unique<agentauth::FileStore>(cfg.StateDir);
   auto id = agentauth::Open(*h.store, cfg.Endpoint, name);
   if (!id) return Fail(id.error());
-  h.manager = std::make_unique<agentauth::Manager>(*h.store, std::move(*id), client, kUserAgent,
-                                                   [cfg]() { return credential(cfg); }, clock);
+  h.manager = newManager(*h.store, std::move(*id), client, cfg, clock);
   return h;
 }
 
@@ -247,8 +254,7 @@ Result<agentauth::Identity> Enroll(const base::Context& ctx, const Config& cfg, 
   if (id.Blocked.empty() && now < id.NextAttempt) {
     id.NextAttempt = agentauth::kZeroTime;
     if (auto s = handle.store->Save(id); !s) return Fail(agentauth::MakePersistenceError(s.error()));
-    handle.manager = std::make_unique<agentauth::Manager>(*handle.store, id, *(*session)->client, kUserAgent,
-                                                          [cfg]() { return credential(cfg); }, *env.clock);
+    handle.manager = newManager(*handle.store, id, *(*session)->client, cfg, *env.clock);
   }
   agentauth::Readiness ready = handle->Ready(ctx, now);
   if (ready.error) return Fail(*ready.error);
