@@ -133,11 +133,29 @@ base::Result<std::string> readProtectedFile(const std::string& path, size_t limi
   return std::move(*data);
 }
 
+namespace {
+
+// trustedExecutable, or its verdict kept in settings.verdicts.
+base::Result<std::string> checkedExecutable(const std::string& path, const RunSettings& settings) {
+  std::string* refusal = settings.trace != nullptr ? &settings.trace->refusal : nullptr;
+  if (settings.verdicts == nullptr) return trustedExecutable(path, refusal);
+  auto it = settings.verdicts->find(path);
+  if (it == settings.verdicts->end()) {
+    TrustVerdict verdict;
+    verdict.resolved = trustedExecutable(path, &verdict.refusal);
+    it = settings.verdicts->emplace(path, std::move(verdict)).first;
+  }
+  if (refusal != nullptr && !it->second.refusal.empty()) *refusal = it->second.refusal;
+  return it->second.resolved;
+}
+
+}  // namespace
+
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,
                                    const RunSettings& settings) {
   const base::Context run_ctx = ctx.WithTimeLimit(settings.time_limit);
-  auto resolved = trustedExecutable(path, settings.trace != nullptr ? &settings.trace->refusal : nullptr);
+  auto resolved = checkedExecutable(path, settings);
   if (!resolved) return base::Fail(resolved.error());
 
   base::ProcessSpec spec;
@@ -189,6 +207,7 @@ base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::
                                            const std::vector<std::string>& args, std::string_view input) {
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
+  settings.verdicts = &verdicts_;
   return runLocal(ctx, path, args, input, settings);
 }
 
@@ -198,6 +217,7 @@ base::Result<std::string> LocalRunner::RunTraced(const base::Context& ctx, const
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
   settings.trace = &trace;
+  settings.verdicts = &verdicts_;
   return runLocal(ctx, path, args, input, settings);
 }
 
