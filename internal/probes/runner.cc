@@ -21,6 +21,22 @@
 namespace vexa::probes {
 namespace {
 
+// Whether the absolute `path` is already in CleanPath's form: no empty, "." or ".." element and no
+// trailing separator.
+bool cleanAbsolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The last element of `path` as written, the name used in error messages.
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -48,6 +64,16 @@ base::Result<std::string> trustedExecutable(const std::string& path, std::string
   if (path.empty() || path[0] != '/') {
     if (refusal != nullptr) *refusal = path + " is not an absolute path";
     return base::Fail("untrusted native executable path");
+  }
+  // A path without links is its own resolution, so one walk up from the file settles it, and a missing
+  // file ends that walk at once. Only a path with a link on the way, or one refused (the refusal names
+  // the resolved path), is resolved first.
+  if (cleanAbsolute(path)) {
+    const auto direct = base::FindPathBreach(path, base::PathTarget::kAny);
+    if (!direct) return path;
+    if (direct->target && direct->what == base::PathBreach::What::kUnreadable && direct->err == ENOENT) {
+      return base::Fail(base::Error::FromErrno(path, ENOENT));
+    }
   }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
