@@ -21,6 +21,22 @@
 namespace vexa::probes {
 namespace {
 
+// Whether the absolute `path` is already in CleanPath's form: no empty, "." or ".." element and no
+// trailing separator.
+bool cleanAbsolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // The last element of `path` as written, the name used in error messages.
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -48,6 +64,16 @@ base::Result<std::string> trustedExecutable(const std::string& path, std::string
   if (path.empty() || path[0] != '/') {
     if (refusal != nullptr) *refusal = path + " is not an absolute path";
     return base::Fail("untrusted native executable path");
+  }
+  // A path without links is its own resolution, so one walk up from the file settles it, and a missing
+  // file ends that walk at once. Only a path with a link on the way, or one refused (the refusal names
+  // the resolved path), is resolved first.
+  if (cleanAbsolute(path)) {
+    const auto direct = base::FindPathBreach(path, base::PathTarget::kAny);
+    if (!direct) return path;
+    if (direct->target && direct->what == base::PathBreach::What::kUnreadable && direct->err == ENOENT) {
+      return base::Fail(base::Error::FromErrno(path, ENOENT));
+    }
   }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return base::Fail(base::Error::FromErrno(path, errno));
@@ -133,11 +159,29 @@ base::Result<std::string> readProtectedFile(const std::string& path, size_t limi
   return std::move(*data);
 }
 
+namespace {
+
+// trustedExecutable, or its verdict kept in settings.verdicts.
+base::Result<std::string> checkedExecutable(const std::string& path, const RunSettings& settings) {
+  std::string* refusal = settings.trace != nullptr ? &settings.trace->refusal : nullptr;
+  if (settings.verdicts == nullptr) return trustedExecutable(path, refusal);
+  auto it = settings.verdicts->find(path);
+  if (it == settings.verdicts->end()) {
+    TrustVerdict verdict;
+    verdict.resolved = trustedExecutable(path, &verdict.refusal);
+    it = settings.verdicts->emplace(path, std::move(verdict)).first;
+  }
+  if (refusal != nullptr && !it->second.refusal.empty()) *refusal = it->second.refusal;
+  return it->second.resolved;
+}
+
+}  // namespace
+
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,
                                    const RunSettings& settings) {
   const base::Context run_ctx = ctx.WithTimeLimit(settings.time_limit);
-  auto resolved = trustedExecutable(path, settings.trace != nullptr ? &settings.trace->refusal : nullptr);
+  auto resolved = checkedExecutable(path, settings);
   if (!resolved) return base::Fail(resolved.error());
 
   base::ProcessSpec spec;
@@ -189,6 +233,7 @@ base::Result<std::string> LocalRunner::Run(const base::Context& ctx, const std::
                                            const std::vector<std::string>& args, std::string_view input) {
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
+  settings.verdicts = &verdicts_;
   return runLocal(ctx, path, args, input, settings);
 }
 
@@ -198,6 +243,7 @@ base::Result<std::string> LocalRunner::RunTraced(const base::Context& ctx, const
   RunSettings settings;
   settings.merge_stderr = isMacScreenLockQuery(path, args);
   settings.trace = &trace;
+  settings.verdicts = &verdicts_;
   return runLocal(ctx, path, args, input, settings);
 }
 

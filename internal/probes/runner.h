@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,19 @@ class Runner {
   virtual std::optional<std::string> AccountName(uint32_t uid);
 };
 
+// The trust check's verdict on one tool path: the resolved path or the check's error, and, when it refused
+// the path as untrusted, why (trustedExecutable).
+struct TrustVerdict {
+  base::Result<std::string> resolved;
+  std::string refusal;
+};
+using TrustVerdicts = std::map<std::string, TrustVerdict, std::less<>>;
+
+// A LocalRunner checks each tool's path once and keeps the verdict for its own life, which is one
+// collection: a probe asks the same tool several questions, and on a machine without the tool every
+// question would otherwise walk the path again only to miss it again. A path that passed can only be
+// changed by root (every element is root-owned and closed to other writers); a tool that appears during
+// a collection is found by the next one.
 class LocalRunner : public Runner {
  public:
   base::Result<std::string> Run(const base::Context& ctx, const std::string& path,
@@ -72,6 +87,9 @@ class LocalRunner : public Runner {
   base::Result<std::string> RunTraced(const base::Context& ctx, const std::string& path,
                                       const std::vector<std::string>& args, std::string_view input,
                                       RunTrace& trace) override;
+
+ private:
+  TrustVerdicts verdicts_;
 };
 
 // The fixed settings of every local run.
@@ -87,6 +105,9 @@ struct RunSettings {
   // When set, filled in with how the run went; standard error (unless merged) is then collected into it
   // instead of being discarded. The result does not change.
   RunTrace* trace = nullptr;
+  // When set, the trust check's verdict on each path is taken from here, and made and kept here the first
+  // time; otherwise every run checks the path.
+  TrustVerdicts* verdicts = nullptr;
 };
 base::Result<std::string> runLocal(const base::Context& ctx, const std::string& path,
                                    const std::vector<std::string>& args, std::string_view input,

@@ -178,6 +178,37 @@ TEST_F(LocalRunnerTest, TraceNamesWhyAPathWasRefused) {
   EXPECT_TRUE(flood.output_over_limit);
 }
 
+// One runner checks a path once: its verdict, a refusal with its reason included, holds for the runner's
+// life, and a new runner (the next collection) checks again.
+TEST_F(LocalRunnerTest, ARunnerChecksEachPathOnce) {
+  Tool("bin/later-untrusted", "echo ran");
+  Tool("bin/later-trusted", "echo ran", 0757);
+  const std::string appears = Path("bin/appears");
+  LocalRunner first;
+  RunTrace missing_trace;
+  ASSERT_FALSE(first.RunTraced(ctx_, appears, {}, {}, missing_trace).has_value());
+  RunTrace refused_trace;
+  EXPECT_FALSE(first.RunTraced(ctx_, Path("bin/later-trusted"), {}, {}, refused_trace).has_value());
+  EXPECT_EQ(first.Run(ctx_, Path("bin/later-untrusted"), {}, {}).value_or(""), "ran\n");
+
+  Tool("bin/appears", "echo ran");
+  ASSERT_EQ(::chmod(Path("bin/later-untrusted").c_str(), 0757), 0);
+  ASSERT_EQ(::chmod(Path("bin/later-trusted").c_str(), 0755), 0);
+  auto still_missing = first.Run(ctx_, appears, {}, {});
+  ASSERT_FALSE(still_missing.has_value());
+  EXPECT_NE(Message(still_missing).find("No such file or directory"), std::string::npos) << Message(still_missing);
+  RunTrace again;
+  EXPECT_EQ(Message(first.RunTraced(ctx_, Path("bin/later-trusted"), {}, {}, again)), "untrusted native executable path");
+  EXPECT_EQ(again.refusal, refused_trace.refusal);
+  EXPECT_NE(again.refusal, "");
+  EXPECT_EQ(first.Run(ctx_, Path("bin/later-untrusted"), {}, {}).value_or(""), "ran\n");
+
+  LocalRunner next;
+  EXPECT_EQ(next.Run(ctx_, appears, {}, {}).value_or(""), "ran\n");
+  EXPECT_EQ(next.Run(ctx_, Path("bin/later-trusted"), {}, {}).value_or(""), "ran\n");
+  EXPECT_EQ(Message(next.Run(ctx_, Path("bin/later-untrusted"), {}, {})), "untrusted native executable path");
+}
+
 TEST(PlainAccountName, Forms) {
   for (const char* name : {"jappleseed", "j.appleseed", "_mbsetupuser", "kim-2", "A1"}) {
     EXPECT_TRUE(plainAccountName(name)) << name;
