@@ -57,6 +57,13 @@ inline bool MakeDir(const std::string& path, mode_t mode, uid_t uid = 0) {
   return !ec && ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), uid, uid) == 0;
 }
 
+// InstallProgram copies the program `from` to `to` as the package puts programs in place: root's, `mode`.
+inline bool InstallProgram(const std::string& from, const std::string& to, mode_t mode = 0755) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec && ::chown(to.c_str(), 0, 0) == 0 && ::chmod(to.c_str(), mode) == 0;
+}
+
 // WriteFile creates or truncates `path` with `data` and gives it exactly `mode` and the owner `uid`.
 inline bool WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600, uid_t uid = 0) {
   {

@@ -28,6 +28,7 @@ namespace vexa::onboarding {
 namespace {
 
 using testfs::Exists;
+using testfs::InstallProgram;
 using testfs::LaunchctlCalls;
 using testfs::MakeDir;
 using testfs::PlantSystemFiles;
@@ -53,12 +54,6 @@ std::string ioregStandIn(const std::string& serial) {
          "      \"model\" = <\"MacBookPro18,3\">\n"
          "    }\n"
          "EOF\n";
-}
-
-bool install(const std::string& from, const std::string& to, mode_t mode = 0755) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  return !ec && ::chown(to.c_str(), 0, 0) == 0 && ::chmod(to.c_str(), mode) == 0;
 }
 
 // Every regular file below `dir` whose content holds `needle`, links not followed.
@@ -137,13 +132,13 @@ class FleetEnrolmentTest : public ::testing::Test {
     EXPECT_TRUE(MakeDir(mac, 0755));
     EXPECT_TRUE(e2e::PrepareSimulatedMac(mac));
     EXPECT_TRUE(PlantSystemFiles(mac));
-    EXPECT_TRUE(install(VEXA_POSTURE, mac + kAgent + std::string(".real")));
+    EXPECT_TRUE(InstallProgram(VEXA_POSTURE, mac + kAgent + std::string(".real")));
     EXPECT_TRUE(WriteFile(mac + kAgent,
                           "#!/bin/sh\necho \"$*\" >>/usr/local/libexec/vexa-posture.args\n"
                           "exec /usr/local/libexec/vexa-posture.real \"$@\"\n",
                           0755));
-    EXPECT_TRUE(install(VEXA_SETUP_HELPER, mac + "/usr/local/libexec/vexa-setup-helper"));
-    EXPECT_TRUE(install(VEXA_ENROLL_SCRIPT, mac + kEnroll));
+    EXPECT_TRUE(InstallProgram(VEXA_SETUP_HELPER, mac + "/usr/local/libexec/vexa-setup-helper"));
+    EXPECT_TRUE(InstallProgram(VEXA_ENROLL_SCRIPT, mac + kEnroll));
     EXPECT_TRUE(MakeDir(mac + "/Library/Logs/VEXA", 0700));
     EXPECT_TRUE(WriteFile(mac + "/usr/sbin/ioreg", ioregStandIn(serial), 0755));
     return mac;

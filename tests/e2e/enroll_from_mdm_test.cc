@@ -23,6 +23,7 @@ namespace vexa::onboarding {
 namespace {
 
 using testfs::Exists;
+using testfs::InstallProgram;
 using testfs::LaunchctlCalls;
 using testfs::MakeDir;
 using testfs::PlantSystemFiles;
@@ -32,12 +33,6 @@ using testfs::WriteFile;
 using Calls = std::vector<std::string>;
 
 constexpr char kEnroll[] = "/usr/local/libexec/vexa-posture-enroll";
-
-bool install(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  return !ec && ::chown(to.c_str(), 0, 0) == 0 && ::chmod(to.c_str(), 0755) == 0;
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -56,8 +51,8 @@ class EnrollFromMdmTest : public ::testing::Test {
     ASSERT_TRUE(e2e::PrepareSimulatedMac(mac_));
     // What the package installs, and the folder its postinstall makes for the agent's log.
     ASSERT_TRUE(PlantSystemFiles(mac_));
-    ASSERT_TRUE(install(VEXA_SETUP_HELPER, mac_ + "/usr/local/libexec/vexa-setup-helper"));
-    ASSERT_TRUE(install(VEXA_ENROLL_SCRIPT, mac_ + kEnroll));
+    ASSERT_TRUE(InstallProgram(VEXA_SETUP_HELPER, mac_ + "/usr/local/libexec/vexa-setup-helper"));
+    ASSERT_TRUE(InstallProgram(VEXA_ENROLL_SCRIPT, mac_ + kEnroll));
     ASSERT_TRUE(MakeDir(mac_ + "/Library/Logs", 0755));
     ASSERT_TRUE(MakeDir(mac_ + "/Library/Logs/VEXA", 0700));
     in_ = Installation::Under(mac_);
